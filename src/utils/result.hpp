@@ -1,0 +1,97 @@
+#pragma once
+// Errors travel as values: every fallible call across a file boundary returns
+// Result<T>. The codes mirror gRPC status codes one to one, so the seam to a
+// grpc::Status (and from there to HTTP) is a plain cast.
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qel_api_utils {
+
+enum class ErrorCode : int {
+    Ok = 0,
+    Cancelled = 1,
+    Unknown = 2,
+    InvalidArgument = 3,
+    DeadlineExceeded = 4,
+    NotFound = 5,
+    AlreadyExists = 6,
+    PermissionDenied = 7,
+    ResourceExhausted = 8,
+    FailedPrecondition = 9,
+    Aborted = 10,
+    OutOfRange = 11,
+    Unimplemented = 12,
+    Internal = 13,
+    Unavailable = 14,
+    DataLoss = 15,
+    Unauthenticated = 16,
+};
+
+// An error as the system shows it: a code and the display text.
+struct Error {
+    ErrorCode code = ErrorCode::Unknown;
+    std::string text;
+
+    static Error cancelled(std::string t) { return {ErrorCode::Cancelled, std::move(t)}; }
+    static Error unknown(std::string t) { return {ErrorCode::Unknown, std::move(t)}; }
+    static Error invalid_argument(std::string t) { return {ErrorCode::InvalidArgument, std::move(t)}; }
+    static Error deadline_exceeded(std::string t) { return {ErrorCode::DeadlineExceeded, std::move(t)}; }
+    static Error not_found(std::string t) { return {ErrorCode::NotFound, std::move(t)}; }
+    static Error already_exists(std::string t) { return {ErrorCode::AlreadyExists, std::move(t)}; }
+    static Error failed_precondition(std::string t) { return {ErrorCode::FailedPrecondition, std::move(t)}; }
+    static Error out_of_range(std::string t) { return {ErrorCode::OutOfRange, std::move(t)}; }
+    static Error unimplemented(std::string t) { return {ErrorCode::Unimplemented, std::move(t)}; }
+    static Error internal(std::string t) { return {ErrorCode::Internal, std::move(t)}; }
+    static Error unavailable(std::string t) { return {ErrorCode::Unavailable, std::move(t)}; }
+    static Error data_loss(std::string t) { return {ErrorCode::DataLoss, std::move(t)}; }
+
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// A value or an Error, never neither. Test ok(), then use * or ->.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& operator*() & { assert(ok()); return std::get<0>(v_); }
+    const T& operator*() const& { assert(ok()); return std::get<0>(v_); }
+    T&& operator*() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T* operator->() { assert(ok()); return &std::get<0>(v_); }
+    const T* operator->() const { assert(ok()); return &std::get<0>(v_); }
+
+    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+
+    const Error& error() const& { assert(!ok()); return error_; }
+    Error&& error() && { assert(!ok()); return std::move(error_); }
+
+private:
+    Error error_;
+    bool failed_ = false;
+};
+
+// Success of Result<void>, spelled out at return sites.
+inline Result<void> ok_result() { return {}; }
+
+}  // namespace qel_api_utils

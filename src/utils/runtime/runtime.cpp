@@ -1,0 +1,78 @@
+#include "utils/runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace qel_api_utils::runtime {
+
+namespace asio = boost::asio;
+
+Runtime::Runtime() : stops_(StopRegistry::create()), io_(std::make_unique<asio::io_context>()) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::unique_ptr<Runtime> rt(new Runtime());
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            rt->workers_.emplace_back([io = rt->io_.get()] {
+                auto guard = asio::make_work_guard(*io);
+                for (;;) {
+                    try {
+                        io->run();
+                        return;
+                    } catch (...) {
+                        // A handler threw: the failure was meant for a completion
+                        // that no longer exists. Keep serving the others.
+                    }
+                }
+            });
+        }
+    } catch (const std::system_error& e) {
+        const int code = e.code().value();
+        return Error::internal(fmt::format("{} (os error {})", std::system_category().message(code), code));
+    }
+    return rt;
+}
+
+Runtime::~Runtime() {
+    shutdown();
+    // Destroying the io_context destroys the frames of suspended coroutines;
+    // the stop registry outlives it so their Registrations can unregister.
+    io_.reset();
+}
+
+std::future<Result<void>> Runtime::spawn(MainTask task) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto future = promise->get_future();
+    asio::co_spawn(*io_, std::move(task), [promise](std::exception_ptr error, Result<void> result) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                promise->set_value(Error::internal(e.what()));
+            } catch (...) {
+                promise->set_value(Error::internal("unknown exception"));
+            }
+            return;
+        }
+        promise->set_value(std::move(result));
+    });
+    return future;
+}
+
+void Runtime::shutdown() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    stops_->stop();
+    io_->stop();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+}
+
+}  // namespace qel_api_utils::runtime

@@ -1,0 +1,63 @@
+#include "utils/runtime/stop_registry.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace qel_api_utils::runtime {
+
+StopRegistration& StopRegistration::operator=(StopRegistration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        registry_ = std::move(other.registry_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void StopRegistration::reset() {
+    if (id_ == 0) return;
+    if (auto registry = registry_.lock()) registry->remove(id_);
+    registry_.reset();
+    id_ = 0;
+}
+
+StopRegistration StopRegistry::on_stop(std::function<void()> action) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopped_) {
+            const auto id = next_id_++;
+            actions_.emplace(id, std::move(action));
+            return StopRegistration(weak_from_this(), id);
+        }
+    }
+    action();
+    return {};
+}
+
+void StopRegistry::stop() {
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) actions.push_back(std::move(it->second));
+        actions_.clear();
+    }
+    for (auto& action : actions) action();
+}
+
+bool StopRegistry::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+void StopRegistry::remove(std::uint64_t id) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    if (auto it = actions_.find(id); it != actions_.end()) {
+        dropped = std::move(it->second);
+        actions_.erase(it);
+    }
+}
+
+}  // namespace qel_api_utils::runtime

@@ -1,0 +1,68 @@
+#pragma once
+// The cancellation point of one service run. Every long-lived resource a main
+// task creates (a gRPC server, an outgoing call's ClientContext, a pending
+// wait, a daemon thread) registers a stop action here; stop() runs every
+// action once, on the calling thread, while the service's io threads still
+// run. Registering after stop() runs the action at once.
+//
+// Shared by the runtime wrapper and the main task (shared_ptr); thread-safe.
+// Actions must not block for long and must not call back into the registry
+// (other than through a Registration's destructor, which is safe).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace qel_api_utils::runtime {
+
+class StopRegistry;
+
+// Keeps an action registered for its own lifetime (RAII).
+class [[nodiscard]] StopRegistration {
+public:
+    StopRegistration() = default;
+    StopRegistration(std::weak_ptr<StopRegistry> registry, std::uint64_t id)
+        : registry_(std::move(registry)), id_(id) {}
+    StopRegistration(StopRegistration&& other) noexcept { *this = std::move(other); }
+    StopRegistration& operator=(StopRegistration&& other) noexcept;
+    StopRegistration(const StopRegistration&) = delete;
+    StopRegistration& operator=(const StopRegistration&) = delete;
+    ~StopRegistration() { reset(); }
+
+    // Unregisters now; the action will not run after this returns unless it
+    // is already running on another thread.
+    void reset();
+
+private:
+    std::weak_ptr<StopRegistry> registry_;
+    std::uint64_t id_ = 0;
+};
+
+class StopRegistry : public std::enable_shared_from_this<StopRegistry> {
+public:
+    static std::shared_ptr<StopRegistry> create() { return std::shared_ptr<StopRegistry>(new StopRegistry); }
+
+    // Registers an action. If the registry is already stopped the action
+    // runs now, on this thread, and the returned registration is empty.
+    StopRegistration on_stop(std::function<void()> action);
+
+    // Runs every registered action once (in reverse order of registration:
+    // the newest resource stops first). Idempotent.
+    void stop();
+
+    bool stopped() const;
+
+private:
+    friend class StopRegistration;
+    StopRegistry() = default;
+    void remove(std::uint64_t id);
+
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::function<void()>> actions_;
+};
+
+}  // namespace qel_api_utils::runtime
