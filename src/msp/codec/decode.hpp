@@ -1,0 +1,77 @@
+#pragma once
+// MSP reply frames: version 1, version 1 jumbo (length byte 255 followed by
+// a 16-bit length) and version 2, read with a byte-wise state machine whose
+// state survives between calls, so a frame may arrive in pieces. Owned by the
+// daemon's worker thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qel_api_msp::codec {
+
+// One decoded frame. A frame with a wrong checksum is still handed out,
+// marked with crc_error; is_error means the direction byte was '!'.
+struct MSPMessage {
+    std::vector<std::uint8_t> payload;
+    std::uint16_t code = 0;
+    bool crc_error = false;
+    bool is_error = false;
+
+    friend bool operator==(const MSPMessage&, const MSPMessage&) = default;
+};
+
+enum class DecoderState {
+    Idle,
+    Header,
+    Direction,
+    V1Length,
+    V1Code,
+    JumboLengthLow,
+    JumboLengthHigh,
+    V2Flag,
+    V2CodeLow,
+    V2CodeHigh,
+    V2LengthLow,
+    V2LengthHigh,
+    Payload,
+    Checksum,
+};
+
+class Decoder {
+public:
+    explicit Decoder(std::size_t initial_capacity = 2048) { buffer_.reserve(initial_capacity); }
+
+    // Feeds every byte through the state machine and returns the frames
+    // completed during this call, in arrival order. Noise between frames is
+    // skipped; a broken header abandons that frame silently.
+    std::vector<MSPMessage> decode_bytes(std::span<const std::uint8_t> bytes);
+
+    // Forgets any frame in progress.
+    void clear();
+
+    DecoderState state() const { return state_; }
+
+private:
+    void feed(std::uint8_t byte, std::vector<MSPMessage>& out);
+    void finish(std::uint8_t received, std::vector<MSPMessage>& out);
+    void after_length();
+
+    // Frame bytes between the direction byte and the checksum byte.
+    std::vector<std::uint8_t> buffer_;
+    std::uint16_t expected_length_ = 0;
+    std::uint16_t payload_count_ = 0;
+    std::uint16_t code_ = 0;
+    DecoderState state_ = DecoderState::Idle;
+    std::uint8_t version_ = 0;
+    std::uint8_t direction_ = 0;
+};
+
+// The end offset of the first complete frame in `bytes`, judged from its
+// header's length, or nullopt while no frame is complete yet. Lets a
+// transport stop reading as soon as a whole reply is in.
+std::optional<std::size_t> complete_frame_end(std::span<const std::uint8_t> bytes);
+
+}  // namespace qel_api_msp::codec

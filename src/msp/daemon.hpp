@@ -1,0 +1,142 @@
+#pragma once
+// The MSP daemon: one worker thread that alone owns the flight-controller
+// transmitter, one frame encoder and one decoder. Everything the service
+// sends to the flight controller arrives as an MspCommand on the daemon's
+// bounded command channel (capacity 100). The worker serves one batch at a
+// time: every SET of the batch first (MSP v2 frames, flag 1, no reply read),
+// then the GETs, one exchange per distinct code, whose reply goes to every
+// waiter of that code.
+//
+// How a coroutine talks to the daemon (MspServiceImpl does this):
+//
+//   MspCommandSender tx = handle.get_command_sender();   // keep it for life
+//
+//   // GET: queue, then await the reply without blocking the io thread.
+//   Result<MspResponse> r = co_await tx.get(108);
+//   //   Internal "sending on a disconnected channel": the worker has ended;
+//   //   DeadlineExceeded "channel closed": the daemon released the GET
+//   //   unanswered (it was stopping); otherwise *r is the daemon's answer,
+//   //   whatever its `success`.
+//
+//   // SET: queued, fire-and-forget (waits for room if 100 are queued).
+//   Result<void> s = co_await tx.set(200, payload);
+//
+// A plain thread uses send() with a command it built itself (for a GET, put
+// the sending end of make_oneshot<MspResponse>() into `response`).
+
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "utils/io_error.hpp"
+#include "utils/result.hpp"
+#include "utils/sync/bounded_channel.hpp"
+#include "utils/sync/oneshot.hpp"
+
+namespace qel_api_msp {
+
+// The transport the daemon opens.
+struct TransportConfig {
+    struct Serial {
+        std::string port;
+        std::uint32_t baud_rate = 0;
+    };
+    struct Tcp {
+        std::string addr;  // numeric "host:port" or "[v6]:port"
+    };
+    std::variant<Serial, Tcp> kind;
+
+    static TransportConfig serial(std::string port, std::uint32_t baud_rate) {
+        return {Serial{std::move(port), baud_rate}};
+    }
+    static TransportConfig tcp(std::string addr) { return {Tcp{std::move(addr)}}; }
+};
+
+// The answer to one GET waiter.
+struct MspResponse {
+    std::vector<std::uint8_t> payload;  // empty on failure
+    std::optional<std::string> error;   // absent on success
+    std::uint16_t code = 0;             // success: the reply frame's code; failure: the requested code
+    bool success = false;
+};
+
+// One request to the daemon. `response` is present on every GET and absent
+// on SETs; dropping it unanswered tells the waiter "channel closed".
+struct MspCommand {
+    std::uint16_t code = 0;
+    std::vector<std::uint8_t> payload;
+    bool is_set = false;
+    std::optional<qel_api_utils::sync::OneShotSender<MspResponse>> response;
+};
+
+inline constexpr std::size_t kCommandChannelCapacity = 100;
+
+// A sending end of the command channel. Copyable and cheap; usable from any
+// thread and any coroutine. Keeping one does not keep the worker alive:
+// after MspDaemonHandle::stop every send fails.
+class MspCommandSender {
+public:
+    explicit MspCommandSender(qel_api_utils::sync::BoundedSender<MspCommand> tx) : tx_(std::move(tx)) {}
+
+    // Queues a GET and awaits its reply (see the header comment for errors).
+    boost::asio::awaitable<qel_api_utils::Result<MspResponse>> get(std::uint16_t code,
+                                                                   std::vector<std::uint8_t> payload = {}) const;
+    // Queues a SET; success means queued. Internal "sending on a disconnected
+    // channel" once the worker has ended.
+    boost::asio::awaitable<qel_api_utils::Result<void>> set(std::uint16_t code,
+                                                            std::vector<std::uint8_t> payload) const;
+
+    // Blocking forms for plain threads: false when the worker has ended.
+    bool send(MspCommand command) const { return tx_.send(std::move(command)); }
+    boost::asio::awaitable<bool> async_send(MspCommand command) const { return tx_.async_send(std::move(command)); }
+
+private:
+    qel_api_utils::sync::BoundedSender<MspCommand> tx_;
+};
+
+// The outside owner of the daemon's worker thread, held by the MSP service's
+// main task. Movable. Destroying it stops the worker and joins it, so the
+// transport is closed when the handle is gone.
+class MspDaemonHandle {
+public:
+    // Starts the worker and blocks until it has opened the transport, for at
+    // most 15 s. Errors: the transmitter's error unchanged, or TimedOut
+    // "Timeout waiting for transmitter initialization".
+    static qel_api_utils::IoResult<MspDaemonHandle> create(TransportConfig config);
+
+    MspDaemonHandle(MspDaemonHandle&&) noexcept;
+    MspDaemonHandle& operator=(MspDaemonHandle&&) noexcept;
+    ~MspDaemonHandle();
+
+    MspCommandSender get_command_sender() const;
+
+    // Tells the worker to end: it is woken even while waiting for a command,
+    // serves nothing more and releases queued GETs unanswered ("channel
+    // closed"); later sends fail. Idempotent.
+    void stop();
+
+    // Waits for the worker thread to end. Fails (Internal) when the worker
+    // ended abnormally. Returns at once when already joined.
+    qel_api_utils::Result<void> join();
+
+    struct Shared;  // state shared with the worker thread
+
+private:
+    MspDaemonHandle(qel_api_utils::sync::BoundedSender<MspCommand> tx, std::shared_ptr<Shared> shared,
+                    std::thread worker);
+
+    std::optional<qel_api_utils::sync::BoundedSender<MspCommand>> command_sender_;
+    std::shared_ptr<Shared> shared_;
+    std::thread worker_;
+};
+
+}  // namespace qel_api_msp
