@@ -1,0 +1,324 @@
+#include "msp/daemon.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <map>
+
+#include "msp/codec/decode.hpp"
+#include "msp/codec/encode.hpp"
+#include "msp/detail/duration_text.hpp"
+#include "msp/transmitters/serial.hpp"
+#include "msp/transmitters/tcp.hpp"
+#include "utils/log/log.hpp"
+
+namespace qel_api_msp {
+
+namespace {
+
+namespace asio = boost::asio;
+using qel_api_utils::Error;
+using qel_api_utils::IoError;
+using qel_api_utils::IoErrorKind;
+using qel_api_utils::IoResult;
+using qel_api_utils::Result;
+using qel_api_utils::sync::BoundedReceiver;
+using qel_api_utils::sync::BoundedSender;
+using qel_api_utils::traits::Transmitter;
+
+constexpr const char* kTarget = "qel_api_msp::daemon";
+constexpr std::chrono::seconds kInitTimeout{15};
+constexpr std::size_t kEncoderCapacity = 512;
+constexpr std::size_t kDecoderCapacity = 2048;
+
+using InitPromise = std::promise<IoResult<void>>;
+
+IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& config) {
+    if (const auto* tcp = std::get_if<TransportConfig::Tcp>(&config.kind)) {
+        auto tx = transmitters::tcp::TcpTransmitter::create(tcp->addr);
+        if (!tx) {
+            QEL_ERROR(kTarget, "Не удалось создать TCP передатчик: {}", tx.error().text);
+            return std::move(tx).error();
+        }
+        QEL_INFO(kTarget, "TCP: {}", tcp->addr);
+        return std::unique_ptr<Transmitter>(std::move(*tx));
+    }
+    const auto& serial = std::get<TransportConfig::Serial>(config.kind);
+    auto tx = transmitters::serial::SerialTransmitter::create(serial.port, serial.baud_rate);
+    if (!tx) {
+        QEL_ERROR(kTarget, "Не удалось создать Serial передатчик: {}", tx.error().text);
+        return std::move(tx).error();
+    }
+    QEL_INFO(kTarget, "Serial: {} @ {} baud", serial.port, serial.baud_rate);
+    return std::unique_ptr<Transmitter>(std::move(*tx));
+}
+
+// Owned by the worker thread: the only user of the transmitter, the encoder
+// and the decoder.
+class MspDaemonWorker {
+public:
+    MspDaemonWorker(BoundedReceiver<MspCommand> rx, std::unique_ptr<Transmitter> transmitter,
+                    std::shared_ptr<MspDaemonHandle::Shared> shared)
+        : rx_(std::move(rx)),
+          transmitter_(std::move(transmitter)),
+          encoder_(kEncoderCapacity),
+          decoder_(kDecoderCapacity),
+          shared_(std::move(shared)) {}
+
+    void run();
+
+private:
+    void serve_set(const MspCommand& set);
+    void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
+    static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text);
+
+    BoundedReceiver<MspCommand> rx_;
+    std::unique_ptr<Transmitter> transmitter_;
+    codec::Encoder encoder_;
+    codec::Decoder decoder_;
+    std::shared_ptr<MspDaemonHandle::Shared> shared_;
+};
+
+}  // namespace
+
+struct MspDaemonHandle::Shared {
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::optional<std::string> abnormal_end;  // set when the worker ended by an exception
+};
+
+namespace {
+
+bool running(const std::shared_ptr<MspDaemonHandle::Shared>& shared) {
+    return shared->running.load(std::memory_order_acquire);
+}
+
+void MspDaemonWorker::run() {
+    for (;;) {
+        std::optional<MspCommand> first = rx_.recv();
+        if (!first) {
+            // Woken without a command: either stop() closed the channel, or
+            // every sender is gone.
+            if (running(shared_)) QEL_DEBUG(kTarget, "Канал команд закрыт, daemon завершается");
+            QEL_DEBUG(kTarget, "MSP Daemon остановлен");
+            return;
+        }
+        if (!running(shared_)) {
+            first.reset();  // a GET's waiter sees its reply channel closed
+            QEL_DEBUG(kTarget, "MSP Daemon остановлен");
+            return;
+        }
+
+        std::vector<MspCommand> sets;
+        std::vector<MspCommand> gets;
+        auto take = [&](MspCommand&& c) { (c.is_set ? sets : gets).push_back(std::move(c)); };
+        take(std::move(*first));
+        while (auto more = rx_.try_recv()) take(std::move(*more));
+
+        // SETs go first, also those that arrived after a GET of this batch.
+        for (auto& set : sets) serve_set(set);
+        sets.clear();  // releases any reply channel attached to a SET
+
+        // One exchange per code; groups are served in code order.
+        std::map<std::uint16_t, std::vector<MspCommand>> groups;
+        for (auto& get : gets) groups[get.code].push_back(std::move(get));
+        for (auto& [code, group] : groups) serve_group(code, group);
+    }
+}
+
+void MspDaemonWorker::serve_set(const MspCommand& set) {
+    auto frame = encoder_.encode_v2(set.code, set.payload, 1);
+    if (!frame) {
+        QEL_ERROR(kTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text);
+        return;
+    }
+    if (auto sent = transmitter_->send(*frame); !sent) {
+        QEL_ERROR(kTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text);
+    }
+}
+
+void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& group) {
+    auto frame = encoder_.encode(code, group.front().payload);
+    if (!frame) {
+        QEL_ERROR(kTarget, "Ошибка кодирования GET {}: {}", code, frame.error().text);
+        send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text));
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = transmitter_->request(*frame);
+    QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
+    if (!reply) {
+        QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, reply.error().text);
+        send_error_to_all(group, code, fmt::format("Transport error: {}", reply.error().text));
+        return;
+    }
+
+    decoder_.clear();
+    auto frames = decoder_.decode_bytes(*reply);
+    // An intact frame of another code is not this command's reply (a late
+    // answer to an earlier request, say): skip it and look further.
+    const codec::MSPMessage* answer = nullptr;
+    for (const auto& f : frames) {
+        if (!f.crc_error && f.code != code) {
+            QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code, f.code);
+            continue;
+        }
+        answer = &f;
+        break;
+    }
+    if (!answer) {
+        send_error_to_all(group, code,
+                          fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code, reply->size()));
+        return;
+    }
+    if (answer->crc_error || answer->is_error) {
+        send_error_to_all(group, code, fmt::format("CRC/packet ошибка: code={}", code));
+        return;
+    }
+    for (auto& waiter : group) {
+        if (!waiter.response) continue;
+        // A waiter that has gone away is skipped without notice.
+        waiter.response->send(MspResponse{answer->payload, std::nullopt, answer->code, true});
+        waiter.response.reset();
+    }
+}
+
+void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text) {
+    for (auto& waiter : group) {
+        if (!waiter.response) continue;
+        waiter.response->send(MspResponse{{}, text, code, false});
+        waiter.response.reset();
+    }
+}
+
+// The worker thread's entry. Owns everything it touches, so it may outlive a
+// handle that gave up waiting for it.
+void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<MspCommand> rx, TransportConfig config,
+                          std::shared_ptr<MspDaemonHandle::Shared> shared) {
+    try {
+        QEL_DEBUG(kTarget, "Worker thread spawned, creating transmitter...");
+        auto transmitter = open_transmitter(config);
+        if (!transmitter) {
+            shared->running.store(false, std::memory_order_release);
+            init->set_value(std::move(transmitter).error());
+            return;
+        }
+        init->set_value(IoResult<void>());
+        MspDaemonWorker worker(std::move(rx), std::move(*transmitter), shared);
+        worker.run();
+    } catch (const std::exception& e) {
+        std::lock_guard lock(shared->mutex);
+        shared->abnormal_end = e.what();
+    } catch (...) {
+        std::lock_guard lock(shared->mutex);
+        shared->abnormal_end = "unknown exception";
+    }
+}
+
+asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::uint16_t code,
+                                              std::vector<std::uint8_t> payload) {
+    auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<MspResponse>();
+    MspCommand command{code, std::move(payload), false, std::move(reply_tx)};
+    if (!co_await tx.async_send(std::move(command))) {
+        co_return Error::internal("sending on a disconnected channel");
+    }
+    std::optional<MspResponse> reply = co_await reply_rx.async_receive(asio::use_awaitable);
+    if (!reply) co_return Error::deadline_exceeded("channel closed");
+    co_return std::move(*reply);
+}
+
+asio::awaitable<Result<void>> send_set(BoundedSender<MspCommand> tx, std::uint16_t code,
+                                       std::vector<std::uint8_t> payload) {
+    MspCommand command{code, std::move(payload), true, std::nullopt};
+    if (!co_await tx.async_send(std::move(command))) {
+        co_return Error::internal("sending on a disconnected channel");
+    }
+    co_return qel_api_utils::ok_result();
+}
+
+}  // namespace
+
+asio::awaitable<Result<MspResponse>> MspCommandSender::get(std::uint16_t code,
+                                                           std::vector<std::uint8_t> payload) const {
+    return send_get(tx_, code, std::move(payload));
+}
+
+asio::awaitable<Result<void>> MspCommandSender::set(std::uint16_t code, std::vector<std::uint8_t> payload) const {
+    return send_set(tx_, code, std::move(payload));
+}
+
+IoResult<MspDaemonHandle> MspDaemonHandle::create(TransportConfig config) {
+    auto [tx, rx] = qel_api_utils::sync::make_bounded_channel<MspCommand>(kCommandChannelCapacity);
+    auto shared = std::make_shared<Shared>();
+    auto init = std::make_shared<InitPromise>();
+    auto ready = init->get_future();
+
+    std::thread worker;
+    try {
+        worker = std::thread(daemon_worker_thread, init, std::move(rx), std::move(config), shared);
+    } catch (const std::system_error& e) {
+        return IoError::other(e.what());
+    }
+    init.reset();  // the worker holds the only promise: its end without a report breaks it
+
+    const IoError timeout{IoErrorKind::TimedOut, "Timeout waiting for transmitter initialization"};
+    if (ready.wait_for(kInitTimeout) != std::future_status::ready) {
+        worker.detach();  // finishes alone; finds the channel closed once `tx` is gone
+        return timeout;
+    }
+    IoResult<void> outcome = IoResult<void>();
+    try {
+        outcome = ready.get();
+    } catch (const std::future_error&) {
+        worker.detach();
+        return timeout;
+    }
+    if (!outcome) {
+        worker.join();  // the worker ends right after reporting a failure
+        return std::move(outcome).error();
+    }
+    return MspDaemonHandle(std::move(tx), std::move(shared), std::move(worker));
+}
+
+MspDaemonHandle::MspDaemonHandle(BoundedSender<MspCommand> tx, std::shared_ptr<Shared> shared, std::thread worker)
+    : command_sender_(std::move(tx)), shared_(std::move(shared)), worker_(std::move(worker)) {}
+
+MspDaemonHandle::MspDaemonHandle(MspDaemonHandle&&) noexcept = default;
+
+MspDaemonHandle& MspDaemonHandle::operator=(MspDaemonHandle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        (void)join();
+        command_sender_ = std::move(other.command_sender_);
+        shared_ = std::move(other.shared_);
+        worker_ = std::move(other.worker_);
+    }
+    return *this;
+}
+
+MspDaemonHandle::~MspDaemonHandle() {
+    stop();
+    (void)join();
+}
+
+MspCommandSender MspDaemonHandle::get_command_sender() const { return MspCommandSender(*command_sender_); }
+
+void MspDaemonHandle::stop() {
+    if (!shared_) return;
+    shared_->running.store(false, std::memory_order_release);
+    // Closing wakes a worker that waits for a command; it then ends without
+    // serving anything, and every later send fails.
+    if (command_sender_) command_sender_->close();
+}
+
+Result<void> MspDaemonHandle::join() {
+    if (!worker_.joinable()) return qel_api_utils::ok_result();
+    worker_.join();
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->abnormal_end) return Error::internal(*shared_->abnormal_end);
+    return qel_api_utils::ok_result();
+}
+
+}  // namespace qel_api_msp

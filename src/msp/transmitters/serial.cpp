@@ -1,0 +1,107 @@
+#include "msp/transmitters/serial.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "msp/codec/decode.hpp"
+#include "msp/detail/fd_io.hpp"
+
+namespace qel_api_msp::transmitters::serial {
+
+namespace {
+
+using qel_api_utils::IoError;
+using qel_api_utils::IoResult;
+
+constexpr std::size_t kReplyBuffer = 2048;
+constexpr std::chrono::milliseconds kReadTimeout{200};
+
+struct BaudRow {
+    std::uint32_t rate;
+    speed_t constant;
+};
+constexpr BaudRow kBaudTable[] = {
+    {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+// Setup failures are reported as kind Other with the system's text.
+IoError setup_error(int err) { return IoError::other(IoError::from_errno(err).text); }
+
+}  // namespace
+
+IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std::string& path,
+                                                                      std::uint32_t baud_rate) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return setup_error(errno);
+    std::unique_ptr<SerialTransmitter> tx(new SerialTransmitter(fd));
+
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return setup_error(errno);
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // Reads never block in the driver; every wait is a poll with a time-out.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    const BaudRow* standard = nullptr;
+    for (const auto& row : kBaudTable) {
+        if (row.rate == baud_rate) standard = &row;
+    }
+    if (standard) {
+        ::cfsetispeed(&tio, standard->constant);
+        ::cfsetospeed(&tio, standard->constant);
+    }
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return setup_error(errno);
+    if (!standard) {
+        if (auto r = detail::set_custom_baud(fd, baud_rate); !r) return IoError::other(r.error().text);
+    }
+    return tx;
+}
+
+SerialTransmitter::~SerialTransmitter() { ::close(fd_); }
+
+IoResult<void> SerialTransmitter::send(std::span<const std::uint8_t> frame) {
+    return detail::write_all(fd_, frame, false);
+}
+
+IoResult<std::vector<std::uint8_t>> SerialTransmitter::request(std::span<const std::uint8_t> frame) {
+    if (::tcflush(fd_, TCIFLUSH) != 0) return setup_error(errno);
+    if (auto w = detail::write_all(fd_, frame, false); !w) return std::move(w).error();
+
+    std::vector<std::uint8_t> reply(kReplyBuffer);
+    std::size_t got = 0;
+    bool first = true;
+    while (got < kReplyBuffer) {
+        auto ready = detail::wait_readable(fd_, kReadTimeout);
+        if (!ready) return std::move(ready).error();
+        if (!*ready) {
+            if (first) return IoError::timed_out();
+            break;  // 200 ms of silence ends the reply
+        }
+        first = false;
+        ssize_t n = ::read(fd_, reply.data() + got, kReplyBuffer - got);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return IoError::from_errno(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        // A complete frame ends the read at once: waiting out the silence
+        // after every reply would cap the link at a few requests a second.
+        if (codec::complete_frame_end(std::span(reply.data(), got))) break;
+    }
+    if (got == 0) return IoError::other("No response");
+    reply.resize(got);
+    return reply;
+}
+
+}  // namespace qel_api_msp::transmitters::serial
