@@ -49,7 +49,7 @@ Runtime::~Runtime() {
 std::future<Result<void>> Runtime::spawn(MainTask task) {
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto future = promise->get_future();
-    asio::co_spawn(*io_, std::move(task), [promise](std::exception_ptr error, Result<void> result) {
+    spawn(std::move(task), [promise](std::exception_ptr error, Result<void> result) {
         if (error) {
             try {
                 std::rethrow_exception(error);
@@ -63,6 +63,13 @@ std::future<Result<void>> Runtime::spawn(MainTask task) {
         promise->set_value(std::move(result));
     });
     return future;
+}
+
+void Runtime::spawn(MainTask task, std::function<void(std::exception_ptr, Result<void>)> done) {
+    asio::co_spawn(*io_, std::move(task),
+                   [done = std::move(done)](std::exception_ptr error, Result<void> result) {
+                       done(std::move(error), std::move(result));
+                   });
 }
 
 void Runtime::shutdown() {

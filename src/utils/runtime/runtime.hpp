@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -45,6 +47,12 @@ public:
     // If the runtime is shut down first, the future is never fulfilled (the
     // caller waits on it only while the runtime runs).
     std::future<Result<void>> spawn(MainTask task);
+
+    // Starts a main task and calls `done` on a worker thread when it ends,
+    // with the exception that escaped it (or null) and its result (success
+    // when an exception escaped). Never called if the runtime shuts down
+    // first; `done` must not throw.
+    void spawn(MainTask task, std::function<void(std::exception_ptr, Result<void>)> done);
 
     // Runs the stop actions while the workers still run, then stops the
     // io_context and joins the workers. Idempotent; the destructor calls it.

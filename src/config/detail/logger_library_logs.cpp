@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "config/detail/log_filter.hpp"
+#include "config/detail/logger_filter.hpp"
 #include "config/logger.hpp"
 
 namespace qel_api_config::detail {
