@@ -1,0 +1,92 @@
+#pragma once
+// The one gRPC client call of every service: a unary call on a method path
+// with the system's protobuf codec, awaitable from the service's coroutines.
+//
+// Each call first waits, without a time limit, until the channel is ready to
+// take it; a channel that fails to connect instead ends the call with
+// Unknown "Service was not ready: transport error" and nothing is sent. Then
+// one call: the request in one frame, no deadline, no compression, no retry.
+// Its outcome:
+//   - a status from the server (or the one gRPC makes of a transport
+//     failure): Error{code, message} with code and message unchanged; a
+//     caller that shows it as text uses status_display(code, message);
+//   - OK but no reply message: Internal "Missing response message.";
+//   - a reply that does not decode: Internal with the decoder's text;
+//   - the run stopped while the call was pending: the call is cancelled
+//     (ClientContext::TryCancel) and ends with Cancelled.
+//
+//   auto channel = co_await Channel::connect(addrs[kObserverAddr], stops);
+//   if (!channel.ok()) co_return std::move(channel).error();  // "transport error"
+//   auto reply = co_await unary_call<qel::observer::ReadyResponse>(
+//       *channel, "/qel.observer.ObserverService/WaitForService", request, stops);
+//
+// Channel copies share one connection; calls on copies may run at once.
+
+#include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "utils/addrs.hpp"
+#include "utils/result.hpp"
+#include "utils/runtime/stop_registry.hpp"
+
+namespace grpc {
+class Channel;
+}
+namespace google::protobuf {
+class Message;
+}
+
+namespace qel_api_proto::grpc {
+
+// A gRPC channel to one loopback address ("ipv6:[::1]:port"), with the
+// system's settings: no proxy, no retries, no compression, a private
+// connection (not shared with other channels to the same address).
+class Channel {
+public:
+    // Connects on first use.
+    static Channel lazy(qel_api_utils::SocketAddr addr);
+
+    // One connection attempt, made now; waits for it without a time limit of
+    // its own. Fails with "transport error" when the attempt fails, and with
+    // Cancelled when `stops` stops first.
+    static boost::asio::awaitable<qel_api_utils::Result<Channel>> connect(
+        qel_api_utils::SocketAddr addr, std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr);
+
+    const std::shared_ptr<::grpc::Channel>& raw() const { return channel_; }
+
+private:
+    explicit Channel(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)) {}
+    std::shared_ptr<::grpc::Channel> channel_;
+};
+
+// The call on wire bytes: `request` is the encoded request message; yields
+// the encoded reply message. unary_call() is this plus the codec.
+boost::asio::awaitable<qel_api_utils::Result<std::string>> unary_call_bytes(
+    Channel channel, std::string path, std::string request,
+    std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr);
+
+namespace detail {
+std::string encode_request(const google::protobuf::Message& request);
+// Internal with the decoder's text on failure.
+qel_api_utils::Result<void> decode_reply(const std::string& bytes, google::protobuf::Message& reply);
+}  // namespace detail
+
+// One unary call of `path` (e.g. "/qel.msp.MspService/GetAttitude"). Rep
+// is the reply record (google::protobuf::Empty for empty replies).
+template <class Rep, class Req>
+boost::asio::awaitable<qel_api_utils::Result<Rep>> unary_call(
+    Channel channel, std::string path, Req request,
+    std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr) {
+    auto bytes = co_await unary_call_bytes(std::move(channel), std::move(path), detail::encode_request(request),
+                                           std::move(stops));
+    if (!bytes.ok()) co_return std::move(bytes).error();
+    Rep reply;
+    if (auto decoded = detail::decode_reply(*bytes, reply); !decoded.ok()) co_return std::move(decoded).error();
+    co_return reply;
+}
+
+}  // namespace qel_api_proto::grpc
