@@ -1,0 +1,184 @@
+#include "msp/grpc_service/service_impl.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "msp/dxl.hpp"
+#include "msp/grpc_service/checks.hpp"
+
+namespace qel_api_msp::grpc_service {
+
+using qel_api_utils::Error;
+using qel_api_utils::Result;
+namespace asio = boost::asio;
+
+namespace {
+
+bool abandoned(const CallStops& call) { return call && call->stopped(); }
+
+Error abandoned_error() { return Error::cancelled("call abandoned"); }
+
+// The instruction packet, or Internal "DXL: {}" when it cannot be built.
+Result<MspServiceImpl::Bytes> instruction(std::uint8_t id, std::uint8_t code, ParamView params) {
+    auto encoded = dxl::encode_instruction(id, code, params);
+    if (!encoded.ok()) return dxl_status(encoded.error());
+    return std::move(*encoded);
+}
+
+asio::awaitable<Result<void>> refuse_oversized(std::size_t size) {
+    co_return Error::invalid_argument(
+        fmt::format("payload of {} bytes does not fit an MSP v2 frame (at most 65535)", size));
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> payload_or_status(MspResponse response) {
+    if (!response.success) return Error::internal(response.error.value_or("Unknown error"));
+    return std::move(response.payload);
+}
+
+std::shared_ptr<MspServiceImpl> MspServiceImpl::create(MspCommandSender command_sender) {
+    return std::shared_ptr<MspServiceImpl>(new MspServiceImpl(std::move(command_sender)));
+}
+
+MspServiceImpl::MspServiceImpl(MspCommandSender command_sender) : command_sender_(std::move(command_sender)) {}
+
+asio::awaitable<Result<MspResponse>> MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload) const {
+    return command_sender_.get(code, std::move(payload));
+}
+
+asio::awaitable<Result<void>> MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload) const {
+    if (payload.size() > kMaxSetPayload) {
+        // Queued, it would be acknowledged and then dropped by the daemon,
+        // which cannot frame it.
+        return refuse_oversized(payload.size());
+    }
+    return command_sender_.set(code, std::move(payload));
+}
+
+// --- Dynamixel ---------------------------------------------------------------
+
+asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_transaction(Bytes packet, std::uint64_t wait_ms,
+                                                                              CallStops call) const {
+    return run_transaction(shared_from_this(), std::move(packet), wait_ms, std::move(call));
+}
+
+asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_transaction(Self self, Bytes packet,
+                                                                              std::uint64_t wait_ms, CallStops call) {
+    auto bus = co_await self->dxl_bus_lock_.lock();
+    // A call abandoned while it queued for the bus passes the lock straight on.
+    if (abandoned(call)) co_return abandoned_error();
+
+    auto queued = co_await self->send_msp_set_command(MSP_CODE_DXL_WRITE, std::move(packet));
+    if (!queued.ok()) co_return std::move(queued).error();
+
+    // The pause counts from the queueing of the SET; the daemon writes a
+    // batch's SETs before its GETs, so the instruction always goes first.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(wait_ms));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+
+    auto response = co_await self->send_msp_get_command(MSP_CODE_DXL_READ, {});
+    if (!response.ok()) co_return std::move(response).error();
+    if (!response->success) co_return Error::internal("DXL read failed");
+    if (response->payload.empty()) co_return Error::not_found("DXL: empty response");
+    co_return std::move(response->payload);
+}
+
+asio::awaitable<Result<bool>> MspServiceImpl::dxl_ping(std::uint8_t id, CallStops call) const {
+    return run_ping(shared_from_this(), id, std::move(call));
+}
+
+asio::awaitable<Result<bool>> MspServiceImpl::run_ping(Self self, std::uint8_t id, CallStops call) {
+    auto packet = instruction(id, kDxlPing, {});
+    if (!packet.ok()) co_return std::move(packet).error();
+    auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
+    // Whatever went wrong, the device did not answer.
+    if (!status.ok()) co_return false;
+    co_return parse_status_packet(*status).ok();
+}
+
+asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_read(std::uint8_t id, std::uint8_t address,
+                                                                       std::uint8_t count, CallStops call) const {
+    return run_dxl_read(shared_from_this(), id, address, count, std::move(call));
+}
+
+asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_dxl_read(Self self, std::uint8_t id,
+                                                                            std::uint8_t address, std::uint8_t count,
+                                                                            CallStops call) {
+    const std::uint8_t range[] = {address, count};
+    auto packet = instruction(id, kDxlRead, range);
+    if (!packet.ok()) co_return std::move(packet).error();
+    auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
+    if (!status.ok()) co_return std::move(status).error();
+    auto params = parse_status_packet(*status);
+    if (!params.ok()) co_return dxl_status(params.error());
+    co_return std::move(*params);
+}
+
+asio::awaitable<Result<void>> MspServiceImpl::dxl_write(std::uint8_t id, std::uint8_t address, Bytes data,
+                                                        CallStops call) const {
+    return run_dxl_write(shared_from_this(), id, address, std::move(data), std::move(call));
+}
+
+asio::awaitable<Result<void>> MspServiceImpl::run_dxl_write(Self self, std::uint8_t id, std::uint8_t address,
+                                                            Bytes data, CallStops call) {
+    data.insert(data.begin(), address);
+    auto packet = instruction(id, kDxlWrite, data);
+    if (!packet.ok()) co_return std::move(packet).error();
+    auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
+    if (!status.ok()) co_return std::move(status).error();
+    // The parameters of a valid status packet are of no interest here.
+    auto params = parse_status_packet(*status);
+    if (!params.ok()) co_return dxl_status(params.error());
+    co_return qel_api_utils::ok_result();
+}
+
+asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::ping(qel::dxl::DxlPingRequest request,
+                                                                       CallStops call) const {
+    return run_ping_op(shared_from_this(), std::move(request), std::move(call));
+}
+
+asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::run_ping_op(Self self,
+                                                                              qel::dxl::DxlPingRequest request,
+                                                                              CallStops call) {
+    auto id = ensure_dxl_id(request.id());
+    if (!id.ok()) co_return std::move(id).error();
+    auto found = co_await self->dxl_ping(*id, std::move(call));
+    if (!found.ok()) co_return std::move(found).error();
+    qel::dxl::DxlPingResponse reply;
+    reply.set_found(*found);
+    co_return reply;
+}
+
+asio::awaitable<Result<qel::dxl::DxlScanResponse>> MspServiceImpl::scan(qel::dxl::DxlScanRequest request,
+                                                                       CallStops call) const {
+    return run_scan(shared_from_this(), std::move(request), std::move(call));
+}
+
+asio::awaitable<Result<qel::dxl::DxlScanResponse>> MspServiceImpl::run_scan(Self self,
+                                                                           qel::dxl::DxlScanRequest request,
+                                                                           CallStops call) {
+    auto start = ensure_dxl_id(request.start_id());
+    if (!start.ok()) co_return std::move(start).error();
+    auto end = ensure_dxl_id(request.end_id());
+    if (!end.ok()) co_return std::move(end).error();
+    qel::dxl::DxlScanResponse reply;
+    // One bus transaction per id, so other DXL calls can run in between.
+    for (unsigned id = *start; id < *end; ++id) {
+        if (abandoned(call)) co_return abandoned_error();
+        auto found = co_await self->dxl_ping(static_cast<std::uint8_t>(id), call);
+        if (!found.ok()) co_return std::move(found).error();
+        if (*found) reply.add_found_ids(id);
+    }
+    co_return reply;
+}
+
+}  // namespace qel_api_msp::grpc_service

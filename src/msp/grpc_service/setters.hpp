@@ -1,0 +1,51 @@
+#pragma once
+// The 8 command operations of qel.msp.MspService as data: each setter is one
+// MSP code and one pure payload builder that checks the request's fields in
+// their fixed order (the first failure wins, nothing is queued) and packs
+// them little-endian. MspServiceImpl::set(setter, request) queues the SET.
+
+#include <cstdint>
+#include <vector>
+
+#include "qel/msp.pb.h"
+#include "utils/result.hpp"
+
+namespace qel_api_msp::grpc_service {
+
+using Payload = std::vector<std::uint8_t>;
+
+template <class Req>
+struct Setter {
+    using Request = Req;
+    std::uint16_t code;
+    qel_api_utils::Result<Payload> (*build)(const Req& request);
+};
+
+namespace build {
+qel_api_utils::Result<Payload> set_name(const qel::msp::SetName& r);
+qel_api_utils::Result<Payload> set_led_colors(const qel::msp::SetLedColors& r);
+qel_api_utils::Result<Payload> set_led_strip_config(const qel::msp::SetLedStripConfig& r);
+qel_api_utils::Result<Payload> reboot(const qel::msp::Reboot& r);
+qel_api_utils::Result<Payload> set_raw_rc(const qel::msp::SetRawRC& r);
+qel_api_utils::Result<Payload> set_head(const qel::msp::SetHead& r);
+qel_api_utils::Result<Payload> set_motor(const qel::msp::SetMotor& r);
+qel_api_utils::Result<Payload> set_led_strip_mode_color(const qel::msp::SetLedStripModeColor& r);
+
+// The LED strip word as the flight controller stores it; every field is cut
+// to its width, never refused.
+std::uint32_t pack_led_strip(const qel::msp::LedStrip& led);
+}  // namespace build
+
+namespace setters {
+inline constexpr Setter<qel::msp::SetName> set_name_cmd{11, build::set_name};
+inline constexpr Setter<qel::msp::SetLedColors> set_led_colors_cmd{47, build::set_led_colors};
+inline constexpr Setter<qel::msp::SetLedStripConfig> set_led_strip_config_cmd{49, build::set_led_strip_config};
+inline constexpr Setter<qel::msp::Reboot> set_reboot_cmd{68, build::reboot};
+inline constexpr Setter<qel::msp::SetRawRC> set_raw_rc_cmd{200, build::set_raw_rc};
+inline constexpr Setter<qel::msp::SetHead> set_head_cmd{211, build::set_head};
+inline constexpr Setter<qel::msp::SetMotor> set_motor_cmd{214, build::set_motor};
+inline constexpr Setter<qel::msp::SetLedStripModeColor> set_led_strip_mode_color_cmd{221,
+                                                                                     build::set_led_strip_mode_color};
+}  // namespace setters
+
+}  // namespace qel_api_msp::grpc_service
