@@ -1,10 +1,47 @@
 #include "observer/run.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "observer/detail/serve.hpp"
+#include "observer/grpc_service.hpp"
+#include "observer/state.hpp"
+#include "proto/grpc/server.hpp"
+#include "utils/log/log.hpp"
+
 namespace qel_api_observer {
 
-qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
-                                     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops) {
-    co_return qel_api_utils::Error::unimplemented("not built yet");
+namespace asio = boost::asio;
+using qel_api_utils::Error;
+using qel_api_utils::runtime::MainTask;
+using qel_api_utils::runtime::StopRegistry;
+
+namespace {
+constexpr const char* kTarget = "qel_api_observer";
+}
+
+MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops,
+                       std::chrono::steady_clock::duration wait_limit) {
+    const qel_api_utils::SocketAddr addr = addrs[qel_api_utils::kObserverAddr];
+    auto service = std::make_shared<ObserverServiceImpl>(std::make_shared<state::Observer>(), wait_limit);
+
+    // Written before the bind, so it also precedes a bind failure.
+    QEL_DEBUG(kTarget, "Observer gRPC server listening on {}", addr.to_string());
+    auto server = qel_api_proto::grpc::GrpcServer::start(addr, observer_service_routes(service),
+                                                         co_await asio::this_coro::executor, stops);
+    // The runtime wrapper reports the failure; no line of our own.
+    if (!server.ok()) co_return std::move(server).error();
+
+    auto served = co_await (*server)->wait();
+    // A stop ends the run quietly: calls in flight, waits included, were
+    // cancelled by the server's shutdown.
+    if (stops->stopped()) co_return Error::cancelled("stopped");
+    if (!served.ok()) co_return std::move(served).error();
+    QEL_DEBUG(kTarget, "Observer gRPC server stopped gracefully");
+    co_return qel_api_utils::ok_result();
+}
+
+MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
+    return detail::serve(addrs, std::move(stops), kWaitForServiceLimit);
 }
 
 }  // namespace qel_api_observer
