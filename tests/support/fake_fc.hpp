@@ -1,0 +1,154 @@
+#pragma once
+// A fake flight controller for tests, demos and benchmarks. It speaks MSP v1
+// and v2 (its own framing, written from the protocol, independent of the
+// project's codec) over a loopback TCP listener or over a pseudo-terminal,
+// and carries a Dynamixel 1.0 bus behind the custom commands 0x3000 (SET:
+// an instruction packet) and 0x3001 (GET: the pending status packet).
+//
+// - A GET (a v1 frame, or v2 with flag 0) is answered from a table of
+//   payloads per code, in the request's version, with one write.
+// - A SET (v2 with flag 1) is recorded and never answered.
+// - Every frame received is recorded in arrival order.
+// - Faults are scripted per code (see Fault).
+//
+// One serving thread per transport; all methods are thread-safe. The
+// destructor stops serving and closes everything.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel_test_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ReceivedFrame {
+    int version = 1;          // 1 or 2
+    std::uint8_t flag = 0;    // v2 only
+    std::uint8_t direction = '<';
+    std::uint16_t code = 0;
+    Bytes payload;
+};
+
+enum class FaultKind {
+    None,
+    ErrorDirection,   // reply with direction '!'
+    BadChecksum,      // reply with a wrong checksum byte
+    OtherCode,        // reply carries `other_code` (and that code's payload)
+    OtherCodeFirst,   // a frame of `other_code`, then the right frame, in one write
+    TwoFrames,        // the right frame, then a second one with `second_payload`
+    Partial,          // only the first `partial_bytes` bytes of the reply
+    Garbage,          // noise bytes before the reply
+    Delay,            // reply after `delay`
+    NoReply,          // never answer
+    Split,            // the reply in two writes, `delay` apart
+    Close,            // close the connection instead of answering (TCP)
+    EmptyPayload,     // answer with an empty payload
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    std::uint16_t other_code = 0;
+    Bytes second_payload;
+    std::size_t partial_bytes = 5;
+    std::chrono::milliseconds delay{0};
+    bool once = false;  // clear the fault after its first use
+};
+
+// Faults of the Dynamixel bus, per device.
+enum class DxlFault { None, BadChecksum, Truncated, WrongHeader, ShortLength, FewerParams, OtherId, Stale };
+
+class FakeFc {
+public:
+    FakeFc();  // with plausible telemetry for every code the service reads
+    ~FakeFc();
+    FakeFc(const FakeFc&) = delete;
+    FakeFc& operator=(const FakeFc&) = delete;
+
+    // Starts serving on 127.0.0.1 (port 0: any free port); returns the port.
+    std::uint16_t listen_tcp(std::uint16_t port = 0);
+    // Starts serving a pseudo-terminal; returns the path of its tty. Paced:
+    // every byte takes 86.8 µs each way, as on a 115200 baud line.
+    std::string open_pty(bool paced = true);
+
+    // The canned reply table: one row per code.
+    void set_reply(std::uint16_t code, Bytes payload);
+    void remove_reply(std::uint16_t code);  // a GET of it then gets no answer
+    void set_fault(std::uint16_t code, Fault fault);
+    void clear_fault(std::uint16_t code);
+
+    // While a code is held, its replies wait until release() (lets a test
+    // queue commands while the other side is busy on a known exchange).
+    void hold(std::uint16_t code);
+    void release(std::uint16_t code);
+
+    // Writes bytes nobody asked for on the current TCP connection or pty.
+    void send_unsolicited(const Bytes& bytes);
+    // Closes the current TCP connection (a flight-controller restart).
+    void drop_connection();
+
+    std::vector<ReceivedFrame> frames() const;
+    std::size_t frame_count() const;
+    // Waits until at least n frames were received; false on time-out.
+    bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    std::size_t connections_accepted() const { return accepted_.load(); }
+
+    // The Dynamixel bus: 256-byte register files per device id.
+    void add_dxl_device(std::uint8_t id);
+    void set_dxl_register(std::uint8_t id, std::uint8_t addr, std::uint8_t value);
+    std::uint8_t dxl_register(std::uint8_t id, std::uint8_t addr) const;
+    void set_dxl_error(std::uint8_t id, std::uint8_t error_byte);
+    void set_dxl_fault(std::uint8_t id, DxlFault fault);
+
+    void stop();
+
+    static std::uint8_t crc8(const std::uint8_t* data, std::size_t n);
+
+private:
+    struct DxlDevice {
+        std::array<std::uint8_t, 256> regs{};
+        std::uint8_t error = 0;
+        DxlFault fault = DxlFault::None;
+        Bytes last_status;
+    };
+
+    void serve_tcp();
+    void serve_pty(bool paced);
+    // Consumes complete frames from `in`; writes replies through `out_fd`.
+    // Returns false when the connection should be closed.
+    bool process(Bytes& in, int out_fd, bool paced);
+    bool answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced);
+    void handle_dxl_set(const Bytes& packet);
+    Bytes dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const;
+    void write_out(int fd, const Bytes& bytes, bool paced);
+
+    static Bytes frame(int version, std::uint8_t direction, std::uint16_t code, const Bytes& payload);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::map<std::uint16_t, Bytes> replies_;
+    std::map<std::uint16_t, Fault> faults_;
+    std::map<std::uint16_t, bool> held_;
+    std::vector<ReceivedFrame> frames_;
+    std::map<std::uint8_t, DxlDevice> dxl_;
+    Bytes dxl_pending_;
+    int current_fd_ = -1;  // the connection or pty master being served
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> accepted_{0};
+    int listen_fd_ = -1;
+    int pty_master_ = -1;
+    int pty_slave_keep_ = -1;
+    std::thread tcp_thread_;
+    std::thread pty_thread_;
+};
+
+}  // namespace qel_test_support
