@@ -1,10 +1,9 @@
 #include "config/init_logger.hpp"
 
-#include "config/logger.hpp"
+#include "config/log_setup.hpp"
 
 namespace qel_api_config {
 
-// The built-in configuration's level until the loader reads config.toml.
-void init_logger_from_config() { logger::init_logger("info"); }
+void init_logger_from_config() { (void)load_config_and_set_up_log(); }
 
 }  // namespace qel_api_config
