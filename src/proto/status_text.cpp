@@ -1,0 +1,113 @@
+#include "proto/status_text.hpp"
+
+#include <fmt/format.h>
+
+#include "proto/detail/printable.hpp"
+#include "proto/detail/utf8.hpp"
+
+namespace qel_api_proto {
+namespace {
+
+constexpr std::string_view kDescriptions[] = {
+    "The operation completed successfully",
+    "The operation was cancelled",
+    "Unknown error",
+    "Client specified an invalid argument",
+    "Deadline expired before operation could complete",
+    "Some requested entity was not found",
+    "Some entity that we attempted to create already exists",
+    "The caller does not have permission to execute the specified operation",
+    "Some resource has been exhausted",
+    "The system is not in a state required for the operation's execution",
+    "The operation was aborted",
+    "Operation was attempted past the valid range",
+    "Operation is not implemented or not supported",
+    "Internal error",
+    "The service is currently unavailable",
+    "Unrecoverable data loss or corruption",
+    "The request does not have valid authentication credentials",
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+void append_escaped_code_point(std::string& out, char32_t cp) {
+    switch (cp) {
+        case U'"': out += "\\\""; return;
+        case U'\\': out += "\\\\"; return;
+        case U'\t': out += "\\t"; return;
+        case U'\r': out += "\\r"; return;
+        case U'\n': out += "\\n"; return;
+        case U'\0': out += "\\0"; return;
+        default: break;
+    }
+    if (detail::is_printable(cp)) {
+        append_utf8(out, cp);
+    } else {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+}
+
+// Length of the valid UTF-8 sequence at text[pos], or 0 when it is not one.
+std::size_t valid_sequence_len(std::string_view text, std::size_t pos) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || pos + len > text.size()) return 0;
+    return detail::is_valid_utf8(text.substr(pos, len)) ? len : 0;
+}
+
+}  // namespace
+
+std::string_view code_description(int code) {
+    if (code < 0 || code >= static_cast<int>(std::size(kDescriptions))) return kDescriptions[2];
+    return kDescriptions[code];
+}
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t len = valid_sequence_len(text, pos);
+        if (len == 0) {
+            append_escaped_code_point(out, U'\uFFFD');
+            ++pos;
+            continue;
+        }
+        std::size_t at = pos;
+        append_escaped_code_point(out, detail::next_code_point(text, at));
+        pos += len;
+    }
+    out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    append_debug_quoted(out, text);
+    return out;
+}
+
+std::string status_display(int code, std::string_view message) {
+    std::string out = fmt::format("code: '{}'", code_description(code));
+    if (!message.empty()) {
+        out += ", message: ";
+        append_debug_quoted(out, message);
+    }
+    return out;
+}
+
+}  // namespace qel_api_proto

@@ -1,0 +1,177 @@
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "proto/debug_text.hpp"
+#include "proto/json.hpp"
+#include "proto/status_text.hpp"
+#include "qel/config.pb.h"
+#include "qel/dxl.pb.h"
+#include "qel/msp.pb.h"
+#include "qel/nav.pb.h"
+#include "qel/vis.pb.h"
+
+namespace {
+
+using google::protobuf::Message;
+namespace json = qel_api_proto::json;
+
+using Make = std::function<std::unique_ptr<Message>()>;
+
+template <class M>
+Make make(std::function<void(M&)> fill = {}) {
+    return [fill] {
+        auto m = std::make_unique<M>();
+        if (fill) fill(*m);
+        return std::unique_ptr<Message>(std::move(m));
+    };
+}
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+TEST(JsonWrite, RecordForms) {
+    const struct {
+        const char* name;
+        Make record;
+        const char* expected;
+    } cases[] = {
+        {"keys in byte order", make<qel::msp::Attitude>([](auto& m) {
+             m.set_roll(10);
+             m.set_pitch(-5);
+             m.set_yaw(180);
+         }),
+         R"({"pitch":-5,"roll":10,"yaw":180})"},
+        {"empty record", make<qel::msp::SetDataStatus>(), "{}"},
+        {"empty list", make<qel::msp::Motor>(), R"({"motors":[]})"},
+        {"defaults written", make<qel::msp::BoardInfo>(),
+         R"({"board_identifier":"","comm_capabilities":0,"hardware_revision":0,"osd_support":0,)"
+         R"("target_name":"","target_name_length":0})"},
+        {"list of records", make<qel::msp::LedStripModeColors>([](auto& m) { m.add_mode_color()->set_mode_index(2); }),
+         R"({"mode_color":[{"color_index":0,"direction_or_special_index":0,"mode_index":2}]})"},
+        {"LedStrip order", make<qel::msp::LedStrip>(),
+         R"({"color":0,"direction":0,"function":0,"overlay":0,"params":0,"x":0,"y":0})"},
+        {"bytes as numbers", make<qel::vis::ImageData>([](auto& m) { m.set_data(std::string("\x00\xff", 2)); }),
+         R"({"data":[0,255],"height":0,"width":0})"},
+        {"empty image", make<qel::vis::ImageData>(), R"({"data":[],"height":0,"width":0})"},
+        {"underscore sorts before letters", make<qel::vis::QRCodeData::QRCode>([](auto& m) { m.set_pos_x(-5); }),
+         R"({"data":"","pos_x":-5,"pos_y":0})"},
+        {"widened floats, NaN null", make<qel::vis::BlobData::Blob>([](auto& m) { m.set_size(kNaN); }),
+         R"({"id":0,"pos_x":0,"pos_y":0,"size":null})"},
+        {"absent message null, empty floats 0.0", make<qel::vis::CameraParameters>(),
+         R"({"brightness":0.0,"contrast":0.0,"fps":0,"height":0,"intrinsics":null,"saturation":0.0,"width":0})"},
+        {"present empty message", make<qel::vis::CameraParameters::Intrinsics>(),
+         R"({"cx":0,"cy":0,"distortion":[],"fx":0,"fy":0})"},
+        {"nested sections", make<qel::config::MppiTau>([](auto& m) {
+             m.set_velocity(0.2f);
+             m.set_angular(kNaN);
+         }),
+         R"({"angular":null,"velocity":0.20000000298023224})"},
+        {"config all sections absent", make<qel::config::Config>(),
+         R"({"logger":null,"msp":null,"navigation":null,"project":null,"vision":null})"},
+        {"present empty section", make<qel::config::VisionConfig>([](auto& m) { m.mutable_camera(); }),
+         R"({"aruco":null,"blob":null,"camera":{"url":""},"grpc":null})"},
+        {"signed lists", make<qel::config::ColorFilter>([](auto& m) { m.add_upper(-1); }),
+         R"({"lower":[],"name":"","upper":[-1]})"},
+        {"digit sorts before underscore", make<qel::dxl::TemperatureSensorData>(),
+         R"({"humidity_dec":0,"humidity_int":0,"temp16":0,"temp_dec":0,"temp_int":0})"},
+        {"dxl colour order", make<qel::dxl::ColorSensorData>(),
+         R"({"blue":0,"clear":0,"color":0,"ctemp":0,"gain":0,"green":0,"hue":0,"lux":0,"red":0})"},
+        {"string escapes", make<qel::nav::NavStatusResponse>([](auto& m) { m.set_status("a\"\\\n\x01я"); }),
+         R"({"status":"a\"\\\n\u0001я"})"},
+        {"double kept", make<qel::msp::Position>([](auto& m) { m.set_x(0.1); m.set_y(-2.0); }),
+         R"({"x":0.1,"y":-2.0,"z":0.0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json::write(*c.record()), c.expected);
+    }
+}
+
+TEST(JsonWrite, Numbers) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {static_cast<double>(0.1f), "0.10000000149011612"},
+        {static_cast<double>(0.4f), "0.4000000059604645"},
+        {1.5, "1.5"},
+        {3.0, "3.0"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-12.25, "-12.25"},
+        {1e15, "1000000000000000.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e16"},
+        {1.5e17, "1.5e17"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {1.25e-7, "1.25e-7"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::append_number(out, c.value);
+        EXPECT_EQ(out, c.text) << c.text;
+    }
+}
+
+TEST(StatusDisplay, CodeDescriptionAndEscapedMessage) {
+    EXPECT_EQ(qel_api_proto::status_display(13, "Missing response message."),
+              "code: 'Internal error', message: \"Missing response message.\"");
+    EXPECT_EQ(qel_api_proto::status_display(2, ""), "code: 'Unknown error'");
+    EXPECT_EQ(qel_api_proto::status_display(0, ""), "code: 'The operation completed successfully'");
+    EXPECT_EQ(qel_api_proto::status_display(16, "x"),
+              "code: 'The request does not have valid authentication credentials', message: \"x\"");
+    EXPECT_EQ(qel_api_proto::status_display(4, "say \"hi\"\n"),
+              "code: 'Deadline expired before operation could complete', message: \"say \\\"hi\\\"\\n\"");
+    EXPECT_EQ(qel_api_proto::status_display(99, ""), "code: 'Unknown error'");
+}
+
+TEST(DebugQuoted, Escapes) {
+    const struct {
+        std::string in;
+        const char* out;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\t\r\n", R"("\t\r\n")"},
+        {std::string("a\0b", 3), R"("a\0b")"},
+        {"\x01\x7f", R"("\u{1}\u{7f}")"},
+        {"Привет", R"("Привет")"},
+        {"\xc2\xa0", R"("\u{a0}")"},          // no-break space
+        {"\xe2\x80\x8b", R"("\u{200b}")"},    // zero width space (format)
+        {"\xe2\x80\xa8", R"("\u{2028}")"},    // line separator
+        {"\xff", R"("�")"},                   // not UTF-8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qel_api_proto::debug_quoted(c.in), c.out) << c.out;
+    }
+}
+
+TEST(DebugText, BoardInfo) {
+    qel::msp::BoardInfo info;
+    info.set_board_identifier(std::string("AB\0C", 4));
+    info.set_hardware_revision(2);
+    info.set_osd_support(1);
+    info.set_comm_capabilities(5);
+    info.set_target_name_length(4);
+    info.set_target_name("Q\"EL");
+    EXPECT_EQ(qel_api_proto::debug_text(info),
+              "BoardInfo {\n"
+              "    board_identifier: \"AB\\0C\",\n"
+              "    hardware_revision: 2,\n"
+              "    osd_support: 1,\n"
+              "    comm_capabilities: 5,\n"
+              "    target_name_length: 4,\n"
+              "    target_name: \"Q\\\"EL\",\n"
+              "}");
+}
+
+}  // namespace
