@@ -1,10 +1,71 @@
 #include "config/run.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include "config/grpc_server.hpp"
+#include "config/grpc_service.hpp"
+#include "proto/grpc/observer_client.hpp"
+#include "proto/grpc/server.hpp"
+#include "proto/status_text.hpp"
+#include "utils/log/log.hpp"
+
 namespace qel_api_config {
+
+namespace {
+
+using qel_api_utils::Error;
+using qel_api_utils::Result;
+
+constexpr const char* kTarget = "qel_api_config";
+
+// An observer status as the task's error: the status's text form.
+Error status_error(const Error& status) {
+    return Error{status.code, qel_api_proto::status_display(static_cast<int>(status.code), status.text)};
+}
+
+Error stopped() { return Error::cancelled("stopped"); }
+
+}  // namespace
 
 qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
                                      std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops) {
-    co_return qel_api_utils::Error::unimplemented("not built yet");
+    using qel_api_proto::observer_client::ObserverServiceClient;
+    const qel_api_utils::SocketAddr listen_addr = addrs[qel_api_utils::kConfigAddr];
+
+    auto observer = co_await ObserverServiceClient::connect(addrs[qel_api_utils::kObserverAddr], stops);
+    if (stops->stopped()) co_return stopped();
+    if (!observer.ok()) co_return std::move(observer).error();
+
+    // "config" depends on nothing, so the answer comes at once; its `ready`
+    // flag is not looked at.
+    auto allowed = co_await observer->wait_for_service("config");
+    if (stops->stopped()) co_return stopped();
+    if (!allowed.ok()) co_return status_error(allowed.error());
+
+    // Written only if an earlier set-up in this process installed a logger:
+    // this service installs its own in the next step.
+    QEL_DEBUG(kTarget, "Config service starting");
+    auto impl = grpc_service::ConfigServiceImpl::create(*observer);
+
+    // The system's own text for a port that cannot be bound ("Address
+    // already in use (os error 98)"); the observer is not told.
+    if (auto bound = qel_api_proto::grpc::check_bind(listen_addr); !bound.ok()) co_return std::move(bound).error();
+    auto server = qel_api_proto::grpc::GrpcServer::start(listen_addr, config_service_routes(impl),
+                                                         co_await boost::asio::this_coro::executor, stops);
+    if (!server.ok()) co_return std::move(server).error();
+    QEL_DEBUG(kTarget, "Config gRPC server listening on {}", listen_addr.to_string());
+
+    // Calls are served from here on, before the observer hears of it.
+    auto notified = co_await observer->notify_ready("config");
+    if (stops->stopped()) co_return stopped();
+    if (!notified.ok()) co_return status_error(notified.error());
+    QEL_DEBUG(kTarget, "Config service ready, notified Observer");
+
+    auto served = co_await (*server)->wait();
+    if (stops->stopped()) co_return stopped();
+    if (!served.ok()) co_return std::move(served).error();
+    QEL_INFO(kTarget, "Конфиг сервис остановлен");
+    co_return qel_api_utils::ok_result();
 }
 
 }  // namespace qel_api_config

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/status_text.hpp"
+
 namespace qel_api_config {
 
 Value merge(Value base, Value over) {
@@ -43,29 +45,6 @@ std::string found_text(const Value& value) {
     return "option";
 }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quoted(std::string_view text) { return qel_api_proto::debug_quoted(text); }
 
 }  // namespace qel_api_config

@@ -1,0 +1,117 @@
+#pragma once
+// A stand-in readiness observer on a free loopback port: records every
+// request by rpc and lets a test wait for one. WaitForService answers ready
+// at once, or, with hold_wait, never (until the call is abandoned).
+
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/empty.pb.h>
+#include <gtest/gtest.h>
+
+#include "proto/grpc/server.hpp"
+#include "qel/observer.pb.h"
+#include "utils/runtime/runtime.hpp"
+
+namespace qel_config_test {
+
+struct ObserverLog {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::vector<std::string>> calls;  // rpc -> names in order
+
+    void add(const std::string& rpc, const std::string& name) {
+        {
+            std::lock_guard lock(mutex);
+            calls[rpc].push_back(name);
+        }
+        changed.notify_all();
+    }
+    // Waits (bounded) until `rpc` has been called `count` times.
+    bool wait_for(const std::string& rpc, std::size_t count = 1) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls[rpc].size() >= count; });
+    }
+    std::vector<std::string> of(const std::string& rpc) {
+        std::lock_guard lock(mutex);
+        return calls[rpc];
+    }
+};
+
+inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> fake_wait(
+    std::shared_ptr<ObserverLog> log, bool hold, qel::observer::ServiceRequest request,
+    qel_api_proto::grpc::CallStops call) {
+    log->add("WaitForService", request.service_name());
+    if (hold) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                                 std::chrono::hours(1));
+        auto wake = call->on_stop([timer] { timer->cancel(); });
+        boost::system::error_code ec;
+        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return qel_api_utils::Error::cancelled("abandoned");
+    }
+    qel::observer::ReadyResponse reply;
+    reply.set_ready(true);
+    co_return reply;
+}
+
+inline boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> fake_record(
+    std::shared_ptr<ObserverLog> log, std::string rpc, std::string name) {
+    log->add(rpc, name);
+    co_return google::protobuf::Empty();
+}
+
+class FakeObserver {
+public:
+    explicit FakeObserver(bool hold_wait = false) {
+        auto rt = qel_api_utils::runtime::Runtime::create(2);
+        EXPECT_TRUE(rt.ok());
+        runtime_ = std::move(*rt);
+        using namespace qel_api_proto::grpc;
+        auto log = log_;
+        std::vector<UnaryRoute> routes{
+            unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
+                "/qel.observer.ObserverService/WaitForService",
+                [log, hold_wait](qel::observer::ServiceRequest r, CallStops call) {
+                    return fake_wait(log, hold_wait, std::move(r), std::move(call));
+                }),
+            unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
+                "/qel.observer.ObserverService/NotifyReady",
+                [log](qel::observer::NotifyRequest r) { return fake_record(log, "NotifyReady", r.service_name()); }),
+            unary_route<qel::observer::SelectRequest, google::protobuf::Empty>(
+                "/qel.observer.ObserverService/NotifyDroneSelected",
+                [log](qel::observer::SelectRequest r) { return fake_record(log, "NotifyDroneSelected", r.board()); }),
+        };
+        auto server = GrpcServer::start(qel_api_utils::SocketAddr{0}, std::move(routes), runtime_->executor(),
+                                        runtime_->stops());
+        EXPECT_TRUE(server.ok());
+        server_ = std::move(*server);
+    }
+    ~FakeObserver() {
+        runtime_->stops()->stop();
+        server_.reset();
+        runtime_.reset();
+    }
+
+    qel_api_utils::SocketAddr addr() const { return {server_->port()}; }
+    ObserverLog& log() { return *log_; }
+
+private:
+    std::shared_ptr<ObserverLog> log_ = std::make_shared<ObserverLog>();
+    std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
+    std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
+};
+
+}  // namespace qel_config_test
