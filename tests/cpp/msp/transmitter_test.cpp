@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_fc.hpp"
+#include "support/fake_fc.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/transmitters/serial.hpp"
