@@ -195,12 +195,24 @@ def free_port(host: str = "::1") -> int:
         return s.getsockname()[1]
 
 
+# A config.toml that keeps the flight-controller link on loopback. Every test
+# that may start the MSP service runs it in a directory holding this file (or
+# a file with the same msp section).
+LOOPBACK_CONFIG_TOML = """\
+[msp]
+transport = "tcp"
+ip = "127.0.0.1"
+port = 9
+"""
+
+
 @pytest.fixture
 def loopback_config(tmp_path):
     """A working directory with a config.toml; write_config(text) replaces the
-    file and returns the directory to start a module function in."""
+    file and returns the directory to start a module function in. Without a
+    text it writes LOOPBACK_CONFIG_TOML."""
 
-    def write_config(text: str) -> Path:
+    def write_config(text: str = LOOPBACK_CONFIG_TOML) -> Path:
         (tmp_path / "config.toml").write_text(text, encoding="utf-8")
         return tmp_path
 

@@ -1,0 +1,151 @@
+"""The Python surface of qel_api_core: import rules, the five functions, how a
+service run ends (return, RuntimeError, Ctrl+C) and what the log lines look
+like on stderr."""
+
+import importlib
+import re
+import signal
+import socket
+import sys
+
+import pytest
+
+import qel_api_core
+from conftest import BUILD_DIR
+
+FUNCTIONS = ["msp_runtime", "config_runtime", "observer_runtime", "gateway_runtime", "cli"]
+OBSERVER_PORT = 50060
+
+PLAIN_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] (ERROR|WARN |INFO |DEBUG|TRACE)    ?(.*)$")
+
+
+def log_messages(stderr: str, level: str) -> list[str]:
+    out = []
+    for line in stderr.splitlines():
+        m = PLAIN_LINE.match(line)
+        if m and m.group(1).strip() == level:
+            out.append(m.group(2))
+    return out
+
+
+def test_functions_in_order_with_signature_only_docs():
+    assert [k for k in vars(qel_api_core) if not k.startswith("__")] == FUNCTIONS
+    for name in FUNCTIONS:
+        f = getattr(qel_api_core, name)
+        assert f.__text_signature__ == "()", name
+        assert f.__doc__ is None, name
+
+
+def test_second_import_gives_the_same_module_object():
+    first = sys.modules.pop("qel_api_core")
+    try:
+        second = importlib.import_module("qel_api_core")
+        assert second is first
+        assert [k for k in vars(second) if not k.startswith("__")] == FUNCTIONS
+    finally:
+        sys.modules["qel_api_core"] = first
+
+
+def test_sub_interpreter_import_fails_with_import_error():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        with pytest.raises(interpreters.RunFailedError, match="ImportError.*sub-interpreters"):
+            interpreters.run_string(interp, f"import sys; sys.path.insert(0, {str(BUILD_DIR)!r}); import qel_api_core")
+    finally:
+        interpreters.destroy(interp)
+
+
+def test_arguments_are_refused_before_any_service_code(module_process, loopback_config):
+    # In a child, with the loopback config.toml, in case a function ever did
+    # accept the argument and started its service.
+    code = (
+        "import qel_api_core\n"
+        f"for name in {FUNCTIONS!r}:\n"
+        "    for args, kwargs in (((1,), {}), ((), {'x': 1})):\n"
+        "        try:\n"
+        "            getattr(qel_api_core, name)(*args, **kwargs)\n"
+        "        except TypeError as e:\n"
+        "            print(name, 'TypeError', e)\n"
+        "        else:\n"
+        "            print(name, 'accepted')\n"
+    )
+    p = module_process(code=code, cwd=loopback_config())
+    assert p.wait() == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert len(lines) == 2 * len(FUNCTIONS)
+    assert all(" TypeError " in line and "takes no" in line for line in lines), lines
+    assert p.stderr == ""
+
+
+def test_cli_failure_raises_exception_not_runtime_error(module_process):
+    code = (
+        "import qel_api_core\n"
+        "try:\n"
+        "    qel_api_core.cli()\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+    )
+    p = module_process(code=code)
+    assert p.wait() == 0, p.stderr
+    assert p.stdout.startswith("Exception Ошибка запуска CLI: "), p.stdout
+
+
+@pytest.fixture
+def observer_port_taken():
+    """Something else listens on the observer's port."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        s.bind(("::1", OBSERVER_PORT))
+        s.listen()
+    except OSError:
+        pass  # taken already, which is all this fixture is for
+    yield
+    s.close()
+
+
+@pytest.mark.parametrize("colour", [False, True], ids=["stderr-file", "CLICOLOR_FORCE"])
+def test_failing_service_raises_runtime_error_with_its_log_text(module_process, observer_port_taken, colour):
+    env = {"CLICOLOR_FORCE": "1"} if colour else {}
+    p = module_process("observer_runtime", env=env)
+    assert p.wait() != 0
+    raised = re.search(r"^RuntimeError: (.*)$", p.stderr, re.M)
+    assert raised, p.stderr
+    text = raised.group(1)
+    assert text.startswith("Observer ошибка ")
+
+    if colour:
+        assert f"\x1b[1m\x1b[31mERROR   \x1b[39m\x1b[0m {text}\n" in p.stderr
+        assert re.search(r"\x1b\[2m\x1b\[36m\[\d\d:\d\d:\d\d\]\x1b\[39m\x1b\[0m \x1b\[1m\x1b\[31mERROR", p.stderr)
+    else:
+        assert "\x1b" not in p.stderr
+        # The outcome line is the last line of the service; exactly one.
+        assert log_messages(p.stderr, "ERROR").count(text) == 1
+
+
+def test_ctrl_c_returns_none_and_the_host_handler_still_runs(module_process):
+    code = (
+        "import signal, qel_api_core\n"
+        "calls = []\n"
+        "signal.signal(signal.SIGINT, lambda *a: calls.append(1))\n"
+        "r = qel_api_core.observer_runtime()\n"
+        "for _ in range(2): pass\n"
+        "print('returned', repr(r), 'host handler calls', len(calls), flush=True)\n"
+    )
+    p = module_process(code=code)
+    p.wait_for_port(OBSERVER_PORT)
+    p.interrupt()
+    assert p.wait() == 0, p.stderr
+    assert p.stdout == "returned None host handler calls 1\n"
+    assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."
+
+
+def test_ctrl_c_with_the_default_handler_ends_in_keyboard_interrupt(module_process):
+    p = module_process("observer_runtime")
+    p.wait_for_port(OBSERVER_PORT)
+    p.interrupt()
+    rc = p.wait()
+    assert rc in (-signal.SIGINT, 1), p.stderr
+    assert p.stderr.rstrip().endswith("KeyboardInterrupt")
+    assert "RuntimeError" not in p.stderr
+    assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."
