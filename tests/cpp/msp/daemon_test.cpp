@@ -12,6 +12,7 @@
 
 #include "support/fake_fc.hpp"
 #include "msp/daemon.hpp"
+#include "msp/dxl.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -260,6 +261,37 @@ TEST_F(DaemonTest, UnencodableSetIsLoggedAndDropped) {
     if (logs_) {
         EXPECT_TRUE(has_line(logs_->take(), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
     }
+}
+
+TEST_F(DaemonTest, DynamixelExchangeThroughTheCustomCodes) {
+    auto daemon = start_tcp();
+    auto tx = daemon.get_command_sender();
+    struct Row {
+        const char* name;
+        std::uint8_t id;
+        Bytes expected_status;
+    } rows[] = {
+        // Device 1 holds 26 and 27 at addresses 26 and 27.
+        {"read two bytes of device 1", 1, {0xFF, 0xFF, 1, 4, 0, 26, 27, static_cast<std::uint8_t>(~(1 + 4 + 26 + 27))}},
+        {"no device 7: empty reply", 7, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto packet = qel_api_msp::dxl::encode_instruction(row.id, qel_api_msp::dxl::v1::kRead, Bytes{26, 2});
+        ASSERT_TRUE(packet.ok());
+        ASSERT_TRUE(tx.send(MspCommand{0x3000, *packet, true, std::nullopt}));
+        auto status = get(tx, 0x3001);
+        ASSERT_TRUE(status.ok());
+        EXPECT_TRUE(status->success);
+        EXPECT_EQ(status->payload, row.expected_status);
+    }
+    auto frames = fc_.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].code, 0x3000);
+    EXPECT_EQ(frames[0].flag, 1);
+    EXPECT_EQ(frames[1].code, 0x3001);
+    EXPECT_EQ(frames[1].version, 2);
+    EXPECT_EQ(frames[1].flag, 0);
 }
 
 TEST(DaemonStart, TransportFailuresReturnAtOnce) {
