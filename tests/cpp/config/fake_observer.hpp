@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in readiness observer on a free loopback port: records every
 // request by rpc and lets a test wait for one. WaitForService answers ready
-// at once, or, with hold_wait, never (until the call is abandoned).
+// at once and NotifyReady empty, or, when held, never (until the call is
+// abandoned).
 
 #include <utility>
 
@@ -50,16 +51,21 @@ struct ObserverLog {
     }
 };
 
+// Never answers: returns once the call is abandoned.
+inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::CallStops call) {
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    auto wake = call->on_stop([timer] { timer->cancel(); });
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> fake_wait(
     std::shared_ptr<ObserverLog> log, bool hold, qel::observer::ServiceRequest request,
     qel_api_proto::grpc::CallStops call) {
     log->add("WaitForService", request.service_name());
     if (hold) {
-        auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
-                                                                 std::chrono::hours(1));
-        auto wake = call->on_stop([timer] { timer->cancel(); });
-        boost::system::error_code ec;
-        co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_await hold_until_abandoned(std::move(call));
         co_return qel_api_utils::Error::cancelled("abandoned");
     }
     qel::observer::ReadyResponse reply;
@@ -68,14 +74,25 @@ inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse
 }
 
 inline boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> fake_record(
-    std::shared_ptr<ObserverLog> log, std::string rpc, std::string name) {
+    std::shared_ptr<ObserverLog> log, bool hold, std::string rpc, std::string name,
+    qel_api_proto::grpc::CallStops call) {
     log->add(rpc, name);
+    if (hold) {
+        co_await hold_until_abandoned(std::move(call));
+        co_return qel_api_utils::Error::cancelled("abandoned");
+    }
     co_return google::protobuf::Empty();
 }
 
+// Which calls the fake leaves unanswered.
+struct ObserverHolds {
+    bool wait = false;
+    bool ready = false;
+};
+
 class FakeObserver {
 public:
-    explicit FakeObserver(bool hold_wait = false) {
+    explicit FakeObserver(ObserverHolds holds = {}) {
         auto rt = qel_api_utils::runtime::Runtime::create(2);
         EXPECT_TRUE(rt.ok());
         runtime_ = std::move(*rt);
@@ -84,15 +101,19 @@ public:
         std::vector<UnaryRoute> routes{
             unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
                 "/qel.observer.ObserverService/WaitForService",
-                [log, hold_wait](qel::observer::ServiceRequest r, CallStops call) {
-                    return fake_wait(log, hold_wait, std::move(r), std::move(call));
+                [log, holds](qel::observer::ServiceRequest r, CallStops call) {
+                    return fake_wait(log, holds.wait, std::move(r), std::move(call));
                 }),
             unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
                 "/qel.observer.ObserverService/NotifyReady",
-                [log](qel::observer::NotifyRequest r) { return fake_record(log, "NotifyReady", r.service_name()); }),
+                [log, holds](qel::observer::NotifyRequest r, CallStops call) {
+                    return fake_record(log, holds.ready, "NotifyReady", r.service_name(), std::move(call));
+                }),
             unary_route<qel::observer::SelectRequest, google::protobuf::Empty>(
                 "/qel.observer.ObserverService/NotifyDroneSelected",
-                [log](qel::observer::SelectRequest r) { return fake_record(log, "NotifyDroneSelected", r.board()); }),
+                [log](qel::observer::SelectRequest r, CallStops call) {
+                    return fake_record(log, false, "NotifyDroneSelected", r.board(), std::move(call));
+                }),
         };
         auto server = GrpcServer::start(qel_api_utils::SocketAddr{0}, std::move(routes), runtime_->executor(),
                                         runtime_->stops());

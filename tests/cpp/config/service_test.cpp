@@ -230,6 +230,18 @@ TEST_F(ConfigMainTask, ServesAndReportsReady) {
     EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
 }
 
+TEST_F(ConfigMainTask, ServesBeforeTheObserverHasHeardItIsReady) {
+    FakeObserver observer({.ready = true});
+    auto done = start(observer.addr());
+    ASSERT_TRUE(observer.log().wait_for("NotifyReady"));
+    auto msp = run_on(*rt_, unary_call<qel::config::MspConfig>(Channel::lazy(addrs_[qel_api_utils::kConfigAddr]),
+                                                               "/qel.config.ConfigService/GetMSPConfig",
+                                                               qel::config::GetConfigRequest()));
+    EXPECT_TRUE(msp->ok());
+    rt_->stops()->stop();
+    EXPECT_EQ(done.get().error().code, ErrorCode::Cancelled);
+}
+
 TEST_F(ConfigMainTask, FailsWithTransportErrorWithoutObserver) {
     auto outcome = start({free_port()}).get();
     ASSERT_FALSE(outcome.ok());
@@ -259,7 +271,7 @@ TEST_F(ConfigMainTask, FailsWithTheSystemTextWhenItsPortIsTaken) {
 }
 
 TEST_F(ConfigMainTask, StopDuringTheWaitBindsNothing) {
-    FakeObserver observer(/*hold_wait=*/true);
+    FakeObserver observer({.wait = true});
     auto done = start(observer.addr());
     ASSERT_TRUE(observer.log().wait_for("WaitForService"));
     rt_->stops()->stop();
