@@ -1,10 +1,182 @@
 #include "msp/run.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "msp/daemon.hpp"
+#include "msp/grpc_service/server.hpp"
+#include "msp/grpc_service/service_impl.hpp"
+#include "proto/debug_text.hpp"
+#include "proto/grpc/client.hpp"
+#include "proto/grpc/observer_client.hpp"
+#include "proto/status_text.hpp"
+#include "qel/config.pb.h"
+#include "utils/log/log.hpp"
+#include "utils/sync/oneshot.hpp"
+
 namespace qel_api_msp {
 
-qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
-                                     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops) {
-    co_return qel_api_utils::Error::unimplemented("not built yet");
+namespace asio = boost::asio;
+using qel_api_proto::grpc::Channel;
+using qel_api_proto::grpc::unary_call;
+using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_utils::Error;
+using qel_api_utils::IoResult;
+using qel_api_utils::Result;
+using qel_api_utils::runtime::StopRegistry;
+
+namespace {
+
+constexpr const char* kTarget = "qel_api_msp";
+constexpr const char* kServiceName = "msp";
+
+// A status a call returned, as the task's error: its text form.
+Error status_error(const Error& status) {
+    return Error{status.code, qel_api_proto::status_display(static_cast<int>(status.code), status.text)};
+}
+
+// After a stop the task ends quietly; the runtime wrapper reports the stop.
+Error stopped_error() { return Error::cancelled("stopped"); }
+
+TransportConfig choose_transport(const qel::config::MspConfig& config) {
+    // Exactly "serial", byte for byte; anything else (the empty text too) is TCP.
+    if (config.transport() == "serial") {
+        QEL_INFO(kTarget, "Выбрана конфигурация передатчика - serial (адрес: {}, скорость: {})", config.serial_port(),
+                 config.baudrate());
+        return TransportConfig::serial(config.serial_port(), config.baudrate());
+    }
+    QEL_INFO(kTarget, "Выбрана конфигурация передатчика - tcp (адрес: {}:{})", config.ip(), config.port());
+    return TransportConfig::tcp(fmt::format("{}:{}", config.ip(), config.port()));
+}
+
+// Opening the transport may take up to 15 s; it runs on a thread of its own
+// so the runtime's threads stay free and a stop is seen at once. If the task
+// is gone when the daemon comes up, the handle is dropped on that thread,
+// which stops and joins the daemon.
+asio::awaitable<std::optional<IoResult<MspDaemonHandle>>> start_daemon(TransportConfig config) {
+    auto [tx, rx] = qel_api_utils::sync::make_oneshot<IoResult<MspDaemonHandle>>();
+    std::thread([tx = std::move(tx), config = std::move(config)]() mutable {
+        try {
+            tx.send(MspDaemonHandle::create(std::move(config)));
+        } catch (const std::exception& e) {
+            tx.send(qel_api_utils::IoError::other(e.what()));
+        }
+    }).detach();
+    co_return co_await rx.async_receive(asio::use_awaitable);
+}
+
+// Stops the daemon and waits for its thread; a worker that ended abnormally
+// is only logged.
+void stop_daemon(MspDaemonHandle& daemon) {
+    daemon.stop();
+    if (auto joined = daemon.join(); !joined.ok()) {
+        QEL_ERROR(kTarget, "Не удалось запустить MSP daemon: {}", joined.error().text);
+    }
+}
+
+}  // namespace
+
+qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
+    using qel_api_utils::kConfigAddr;
+    using qel_api_utils::kMspAddr;
+    using qel_api_utils::kObserverAddr;
+
+    auto observer = co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops);
+    if (stops->stopped()) co_return stopped_error();
+    if (!observer.ok()) co_return std::move(observer).error();  // "transport error"
+
+    // The reply's `ready` is not read: any answer lets the service start.
+    auto allowed = co_await observer->wait_for_service(kServiceName);
+    if (stops->stopped()) co_return stopped_error();
+    if (!allowed.ok()) co_return status_error(allowed.error());
+
+    auto config_channel = co_await Channel::connect(addrs[kConfigAddr], stops);
+    if (stops->stopped()) co_return stopped_error();
+    if (!config_channel.ok()) co_return std::move(config_channel).error();
+
+    QEL_DEBUG(kTarget, "MSP Service allowed to start by Observer");
+
+    auto msp_config = co_await unary_call<qel::config::MspConfig>(
+        *config_channel, "/qel.config.ConfigService/GetMSPConfig", qel::config::GetConfigRequest{}, stops);
+    if (stops->stopped()) co_return stopped_error();
+    if (!msp_config.ok()) co_return status_error(msp_config.error());
+
+    // The listen address is always the table's; the config's `grpc` section is not read.
+    auto started = co_await start_daemon(choose_transport(*msp_config));
+    if (stops->stopped() || !started) co_return stopped_error();
+    if (!started->ok()) {
+        // A daemon that cannot open its transport is the one start-up failure
+        // the observer hears of; its answer changes nothing.
+        (void)co_await observer->notify_failed(kServiceName);
+        if (stops->stopped()) co_return stopped_error();
+        co_return started->error().to_error();
+    }
+    // Shared with the stop action, which may run on another thread.
+    auto daemon = std::make_shared<MspDaemonHandle>(std::move(**started));
+    started.reset();
+    auto daemon_stop = stops->on_stop([daemon] { daemon->stop(); });
+    QEL_DEBUG(kTarget, "MSP Daemon started");
+
+    auto impl = grpc_service::MspServiceImpl::create(daemon->get_command_sender());
+
+    QEL_DEBUG(kTarget, "Попытка получения данных о плате");
+    auto board = co_await impl->get_board_info();
+    if (stops->stopped()) co_return stopped_error();
+    if (!board.ok()) co_return status_error(board.error());
+    QEL_DEBUG(kTarget, "{}", qel_api_proto::debug_text(*board));
+    QEL_DEBUG(kTarget, "Detected drone board: {}", board->board_identifier());
+
+    qel::config::SelectedDroneRequest select;
+    select.set_name(board->board_identifier());
+    auto selected = co_await unary_call<google::protobuf::Empty>(
+        *config_channel, "/qel.config.ConfigService/SelectConfigByDrone", std::move(select), stops);
+    if (stops->stopped()) co_return stopped_error();
+    if (!selected.ok()) co_return status_error(selected.error());
+
+    // Bound before the observer hears "ready": a port that cannot be bound
+    // fails the service instead of announcing a server that is not there.
+    auto server = grpc_service::serve_msp_grpc(addrs[kMspAddr], std::move(impl), co_await asio::this_coro::executor,
+                                              stops);
+    QEL_DEBUG(kTarget, "MSP gRPC server listening on {}", addrs[kMspAddr].to_string());
+    if (!server.ok()) {
+        QEL_ERROR(kTarget, "MSP gRPC server ошибка: {}", server.error().text);
+        daemon_stop.reset();
+        stop_daemon(*daemon);
+        (void)co_await observer->notify_failed(kServiceName);
+        if (stops->stopped()) co_return stopped_error();
+        co_return std::move(server).error();
+    }
+
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (stops->stopped()) co_return stopped_error();
+
+    auto notified = co_await observer->notify_ready(kServiceName);
+    if (stops->stopped()) co_return stopped_error();
+    if (!notified.ok()) co_return status_error(notified.error());
+    QEL_DEBUG(kTarget, "MSP service ready, notify Observer");
+
+    auto served = co_await (*server)->wait();
+    if (stops->stopped()) co_return stopped_error();
+    if (served.ok()) {
+        QEL_INFO(kTarget, "MSP gRPC сервер остановлен");
+    } else {
+        QEL_ERROR(kTarget, "MSP gRPC server ошибка: {}", served.error().text);
+    }
+
+    daemon_stop.reset();
+    stop_daemon(*daemon);
+    QEL_DEBUG(kTarget, "MSP daemon stopped");
+    if (!served.ok()) co_return std::move(served).error();
+    co_return qel_api_utils::ok_result();
 }
 
 }  // namespace qel_api_msp
