@@ -295,7 +295,7 @@ void init_logger(std::string_view level_text) {
     const auto max_level = filter.max_level();
     const bool colour = detail::keep_colour(env_var, ::isatty(STDERR_FILENO) == 1);
     if (qel_api_utils::log::install(std::make_unique<StderrSink>(std::move(filter), colour), max_level)) {
-        detail::route_library_logs();
+        route_library_logs();
     }
 }
 

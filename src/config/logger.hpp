@@ -26,6 +26,11 @@ inline constexpr std::string_view kServiceTarget = "protobuf";
 // cannot be read are reported on standard error at once and skipped.
 void init_logger(std::string_view level_text);
 
+// Sends gRPC core's and protobuf's own log lines into the facade under the
+// library targets (dropped, like every record, until a sink is installed).
+// Idempotent; init_logger calls it too.
+void route_library_logs();
+
 // Appends one line for a record (coloured; stripping happens at the output).
 void format_log_record(std::string& out, qel_api_utils::log::Level level, std::string_view message,
                        const std::tm& local_time);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/init_logger.hpp"
+#include "config/logger.hpp"
 #include "core/services.hpp"
 
 namespace {
@@ -54,6 +55,7 @@ PyObject* service_function(PyObject* /*module*/, PyObject* /*no_args*/) {
     std::optional<qel_api_utils::Result<void>> outcome;
     std::exception_ptr panic;
     try {
+        qel_api_config::logger::route_library_logs();
         if (function.sets_up_logging) qel_api_config::init_logger_from_config();
         GilRelease release;
         try {

@@ -149,3 +149,20 @@ def test_ctrl_c_with_the_default_handler_ends_in_keyboard_interrupt(module_proce
     assert p.stderr.rstrip().endswith("KeyboardInterrupt")
     assert "RuntimeError" not in p.stderr
     assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."
+
+
+@pytest.mark.parametrize(
+    "config_toml, line",
+    [
+        ('[logger]\nlog_level = "debug"\n', r"^\[..:..:..\] DEBUG    Observer gRPC server listening on \[::1\]:50060$"),
+        # The loader's warning is written once the logger it fell back to exists.
+        ("[logger\n", r"^\[..:..:..\] WARN     Ошибка загрузки конфигурации: "),
+    ],
+    ids=["log-level", "unusable-file"],
+)
+def test_log_output_is_set_up_from_config_toml(module_process, loopback_config, config_toml, line):
+    p = module_process("observer_runtime", cwd=loopback_config(config_toml))
+    p.wait_for_line(line)
+    p.wait_for_port(OBSERVER_PORT)
+    p.stop()
+    assert sum(1 for l in p.stderr_lines if re.search(line, l)) == 1, p.stderr

@@ -49,8 +49,4 @@ bool keep_colour(const std::function<std::optional<std::string>(const char*)>& e
 // Removes every terminal escape sequence from `text`.
 std::string strip_escapes(std::string_view text);
 
-// Sends gRPC core's and protobuf's own log lines into the facade under the
-// fixed library targets. Called once, when the sink is installed.
-void route_library_logs();
-
 }  // namespace qel_api_config::detail

@@ -5,12 +5,12 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
+#include <mutex>
 #include <string>
 
-#include "config/detail/logger_filter.hpp"
 #include "config/logger.hpp"
 
-namespace qel_api_config::detail {
+namespace qel_api_config::logger {
 
 namespace {
 
@@ -23,7 +23,7 @@ void from_grpc(gpr_log_func_args* args) {
         case GPR_LOG_SEVERITY_INFO: level = Level::Info; break;
         case GPR_LOG_SEVERITY_ERROR: level = Level::Error; break;
     }
-    QEL_LOG(level, logger::kHttp2Target, "{}", args->message ? args->message : "");
+    QEL_LOG(level, kHttp2Target, "{}", args->message ? args->message : "");
 }
 
 void from_protobuf(google::protobuf::LogLevel severity, const char* /*file*/, int /*line*/, const std::string& message) {
@@ -33,17 +33,20 @@ void from_protobuf(google::protobuf::LogLevel severity, const char* /*file*/, in
         case google::protobuf::LOGLEVEL_WARNING: level = Level::Warn; break;
         default: level = Level::Error; break;
     }
-    QEL_LOG(level, logger::kServiceTarget, "{}", message);
+    QEL_LOG(level, kServiceTarget, "{}", message);
 }
 
 }  // namespace
 
 void route_library_logs() {
-    gpr_set_log_function(from_grpc);
-    // The cap on the gRPC target lets errors through at most; asking gRPC for
-    // less saves it formatting lines that would be dropped.
-    gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
-    google::protobuf::SetLogHandler(from_protobuf);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gpr_set_log_function(from_grpc);
+        // The cap on the gRPC target lets errors through at most; asking gRPC
+        // for less saves it formatting lines that would be dropped.
+        gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+        google::protobuf::SetLogHandler(from_protobuf);
+    });
 }
 
-}  // namespace qel_api_config::detail
+}  // namespace qel_api_config::logger
