@@ -5,14 +5,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QEL_BUILD_DIR:-$ROOT/build}
 PYTHON=${PYTHON:-python3}
+JOBS=${QEL_JOBS:-$(nproc)}
 
 "$ROOT/scripts/setup.sh"
 
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE="$(command -v "$PYTHON")"
-cmake --build "$BUILD" -j"$(nproc)"
+cmake --build "$BUILD" -j"$JOBS"
 
-ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure
+ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure
 
 # pytest exits 5 when it collects no tests; that is not a failure here.
 status=0
