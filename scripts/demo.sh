@@ -15,7 +15,7 @@ PYTHON=${PYTHON:-python3}
 "$ROOT/scripts/setup.sh"
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target qel_api_core_module
+cmake --build "$BUILD" -j"$(nproc)" --target qel_api_core_module qel_fake_fc
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -43,8 +43,24 @@ start() {
   return 1
 }
 
+# The flight controller is the fake one, on loopback; the MSP service reads
+# its address from the config.toml in $WORK, never from the built-in default.
+"$BUILD/tests/support/qel_fake_fc" --port 0 >"$WORK/fake_fc.port" &
+PIDS+=($!)
+for _ in $(seq 50); do [ -s "$WORK/fake_fc.port" ] && break; sleep 0.1; done
+FC_PORT=$(head -n1 "$WORK/fake_fc.port")
+echo "demo: fake flight controller on 127.0.0.1:$FC_PORT"
+cat >"$WORK/config.toml" <<TOML
+[msp]
+transport = "tcp"
+ip = "127.0.0.1"
+port = $FC_PORT
+TOML
+
 STEPS=(
   "observer_runtime 50060"
+  "config_runtime 50059"
+  "msp_runtime 50051 $WORK"
 )
 
 for step in "${STEPS[@]}"; do
@@ -52,5 +68,43 @@ for step in "${STEPS[@]}"; do
   start $step
 done
 
-echo "demo: running so far: the readiness observer; the other services are not built yet."
+echo "demo: live values through gRPC on [::1]:50051"
+PYTHONPATH="$ROOT/tests/py" "$PYTHON" - <<'PY'
+import time
+
+import grpc
+from proto_stubs import load
+
+msp_pb2, _ = load("qel.msp")
+dxl_pb2, _ = load("qel.dxl")
+
+
+def call(path, request, reply_type):
+    with grpc.insecure_channel("[::1]:50051") as channel:
+        method = channel.unary_unary(path, request_serializer=lambda m: m.SerializeToString(),
+                                     response_deserializer=reply_type.FromString)
+        return method(request, timeout=10)
+
+
+# The listener is bound before the service reports ready; wait for its first answer.
+for _ in range(100):
+    try:
+        board = call("/qel.msp.MspService/GetBoardInfo", msp_pb2.GetDataRequest(), msp_pb2.BoardInfo)
+        break
+    except grpc.RpcError:
+        time.sleep(0.1)
+else:
+    raise SystemExit("demo: the MSP service did not answer")
+
+print(f"demo: board {board.board_identifier!r} ({board.target_name}, hardware revision {board.hardware_revision})")
+for _ in range(3):
+    a = call("/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
+    print(f"demo: attitude roll={a.roll} pitch={a.pitch} yaw={a.yaw}")
+    time.sleep(0.2)
+rc = call("/qel.msp.MspService/GetRC", msp_pb2.GetDataRequest(), msp_pb2.RC)
+print(f"demo: RC channels {list(rc.rc_channels)}")
+scan = call("/qel.dxl.DxlService/Scan", dxl_pb2.DxlScanRequest(start_id=0, end_id=8), dxl_pb2.DxlScanResponse)
+print(f"demo: Dynamixel devices {list(scan.found_ids)}")
+PY
+
 echo "demo: stopping with Ctrl+C"
