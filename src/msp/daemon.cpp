@@ -31,6 +31,7 @@ using qel_api_utils::traits::Transmitter;
 constexpr const char* kTarget = "qel_api_msp::daemon";
 constexpr std::chrono::seconds kInitTimeout{15};
 constexpr std::size_t kEncoderCapacity = 512;
+constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 constexpr std::size_t kDecoderCapacity = 2048;
 
 using InitPromise = std::promise<IoResult<void>>;
@@ -70,6 +71,7 @@ public:
     void run();
 
 private:
+    std::optional<MspCommand> next_command();
     void serve_set(const MspCommand& set);
     void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
     static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text);
@@ -97,7 +99,7 @@ bool running(const std::shared_ptr<MspDaemonHandle::Shared>& shared) {
 
 void MspDaemonWorker::run() {
     for (;;) {
-        std::optional<MspCommand> first = rx_.recv();
+        std::optional<MspCommand> first = next_command();
         if (!first) {
             // Woken without a command: either stop() closed the channel, or
             // every sender is gone.
@@ -126,6 +128,19 @@ void MspDaemonWorker::run() {
         for (auto& get : gets) groups[get.code].push_back(std::move(get));
         for (auto& [code, group] : groups) serve_group(code, group);
     }
+}
+
+std::optional<MspCommand> MspDaemonWorker::next_command() {
+    // A caller that got its reply usually sends its next command within a
+    // few microseconds: look for it briefly before going to sleep, because
+    // waking a sleeping thread costs far more than one exchange on a fast link.
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    do {
+        if (rx_.maybe_ready()) {
+            if (auto command = rx_.try_recv()) return command;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return rx_.recv();
 }
 
 void MspDaemonWorker::serve_set(const MspCommand& set) {

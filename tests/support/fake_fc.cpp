@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -209,7 +210,7 @@ void FakeFc::serve_tcp() {
             bool keep = n > 0;
             if (keep) {
                 in.insert(in.end(), buf, buf + n);
-                keep = process(in, conn, false);
+                keep = process(in, conn, false, Clock::now());
             }
             if (!keep) {
                 std::lock_guard lock(mutex_);
@@ -223,6 +224,9 @@ void FakeFc::serve_tcp() {
 }
 
 void FakeFc::serve_pty(bool paced) {
+    // Byte times of 86.8 µs need sleeps far finer than the default 50 µs
+    // timer slack.
+    if (paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     Bytes in;
     while (!stopping_) {
         pollfd p{pty_master_, POLLIN, 0};
@@ -232,11 +236,11 @@ void FakeFc::serve_pty(bool paced) {
         ssize_t n = ::read(pty_master_, buf, sizeof buf);
         if (n <= 0) continue;
         in.insert(in.end(), buf, buf + n);
-        process(in, pty_master_, paced);
+        process(in, pty_master_, paced, Clock::now());
     }
 }
 
-bool FakeFc::process(Bytes& in, int fd, bool paced) {
+bool FakeFc::process(Bytes& in, int fd, bool paced, Clock::time_point arrived) {
     std::size_t pos = 0;
     while (pos < in.size()) {
         if (in[pos] != '$') {
@@ -291,7 +295,7 @@ bool FakeFc::process(Bytes& in, int fd, bool paced) {
             if (f.code == kDxlWrite) handle_dxl_set(f.payload);
             continue;  // SETs are never answered
         }
-        if (!answer(f, total, fd, paced)) {
+        if (!answer(f, total, fd, paced, arrived)) {
             in.clear();
             return false;
         }
@@ -300,7 +304,8 @@ bool FakeFc::process(Bytes& in, int fd, bool paced) {
     return true;
 }
 
-bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced) {
+bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced,
+                    Clock::time_point arrived) {
     Fault fault;
     std::optional<Bytes> payload;
     {
@@ -317,7 +322,9 @@ bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, b
             payload = it->second;
         }
     }
-    if (paced) std::this_thread::sleep_for(kByteTime * request_len);  // the request's time on the wire
+    // On a real line the request itself takes its bytes' time to arrive.
+    const auto reply_start = arrived + kByteTime * request_len;
+    if (paced) std::this_thread::sleep_until(reply_start);
     if (!payload || fault.kind == FaultKind::NoReply) return true;
 
     const int version = req.version;
@@ -373,11 +380,11 @@ bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, b
         write_out(fd, Bytes(out.begin() + static_cast<long>(half), out.end()), paced);
         return true;
     }
-    write_out(fd, out, paced);
+    write_out(fd, out, paced, reply_start);
     return true;
 }
 
-void FakeFc::write_out(int fd, const Bytes& bytes, bool paced) {
+void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> start_at) {
     if (!paced) {
         // One write of the whole reply, as a bridge that forwards whole frames.
         std::size_t done = 0;
@@ -390,7 +397,7 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced) {
         return;
     }
     // Byte by byte at the line rate.
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = start_at.value_or(Clock::now());
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         std::this_thread::sleep_until(start + kByteTime * (i + 1));
         if (::write(fd, &bytes[i], 1) != 1) return;

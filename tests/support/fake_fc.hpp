@@ -124,11 +124,12 @@ private:
     void serve_pty(bool paced);
     // Consumes complete frames from `in`; writes replies through `out_fd`.
     // Returns false when the connection should be closed.
-    bool process(Bytes& in, int out_fd, bool paced);
-    bool answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced);
+    using Clock = std::chrono::steady_clock;
+    bool process(Bytes& in, int out_fd, bool paced, Clock::time_point arrived);
+    bool answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced, Clock::time_point arrived);
     void handle_dxl_set(const Bytes& packet);
     Bytes dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const;
-    void write_out(int fd, const Bytes& bytes, bool paced);
+    void write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> start_at = std::nullopt);
 
     static Bytes frame(int version, std::uint8_t direction, std::uint16_t code, const Bytes& payload);
 

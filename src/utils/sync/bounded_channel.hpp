@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +42,8 @@ struct BoundedState {
     std::condition_variable not_empty;
     std::condition_variable not_full;
     std::deque<T> queue;
+    // queue.size(), readable without the lock (a hint for a polling receiver).
+    std::atomic<std::size_t> queued{0};
     // Coroutine senders waiting for room, woken one per freed slot.
     std::deque<OneShotSender<bool>> room_waiters;
     std::size_t senders = 0;
@@ -75,6 +78,7 @@ struct BoundedState {
             if (receiver) {
                 receiver_gone = true;
                 dropped.swap(queue);
+                queued.store(0, std::memory_order_release);
             } else {
                 closed = true;
             }
@@ -111,6 +115,7 @@ public:
             s.not_full.wait(lock, [&] { return s.refusing() || s.queue.size() < s.capacity; });
             if (s.refusing()) return false;
             s.queue.push_back(std::move(item));
+            s.queued.store(s.queue.size(), std::memory_order_release);
         }
         s.not_empty.notify_one();
         return true;
@@ -135,6 +140,7 @@ private:
                 if (state->refusing()) co_return false;
                 if (state->queue.size() < state->capacity) {
                     state->queue.push_back(std::move(item));
+                    state->queued.store(state->queue.size(), std::memory_order_release);
                     state->not_empty.notify_one();
                     co_return true;
                 }
@@ -203,6 +209,10 @@ public:
         return pop(lock);
     }
 
+    // Whether an item seems to be queued, without taking the lock: lets a
+    // receiver poll briefly before it blocks, without contending with senders.
+    bool maybe_ready() const { return state_->queued.load(std::memory_order_acquire) != 0; }
+
     // Closed and drained: no item can arrive any more.
     bool closed() const {
         std::lock_guard lock(state_->mutex);
@@ -218,6 +228,7 @@ private:
         if (state_->queue.empty()) return std::nullopt;
         std::optional<T> item(std::move(state_->queue.front()));
         state_->queue.pop_front();
+        state_->queued.store(state_->queue.size(), std::memory_order_release);
         lock.unlock();
         state_->room_freed();
         return item;
