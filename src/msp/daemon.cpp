@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cassert>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -318,7 +319,10 @@ MspDaemonHandle::~MspDaemonHandle() {
     (void)join();
 }
 
-MspCommandSender MspDaemonHandle::get_command_sender() const { return MspCommandSender(*command_sender_); }
+MspCommandSender MspDaemonHandle::get_command_sender() const {
+    assert(command_sender_ && "get_command_sender on a moved-from handle");
+    return MspCommandSender(*command_sender_);
+}
 
 void MspDaemonHandle::stop() {
     if (!shared_) return;

@@ -19,6 +19,8 @@
 //   //   whatever its `success`.
 //
 //   // SET: queued, fire-and-forget (waits for room if 100 are queued).
+//   // A payload over codec::kMaxPayloadLength cannot be framed: the daemon
+//   // only logs that, so refuse it before queueing.
 //   Result<void> s = co_await tx.set(200, payload);
 //
 // A plain thread uses send() with a command it built itself (for a GET, put

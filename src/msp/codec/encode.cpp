@@ -20,8 +20,6 @@ constexpr std::array<std::uint8_t, 256> make_crc_table() {
 
 constexpr auto kCrcTable = make_crc_table();
 
-constexpr std::size_t kMaxV2Payload = 65535;
-
 }  // namespace
 
 std::uint8_t crc8_dvb_s2(std::uint8_t crc, std::uint8_t byte) { return kCrcTable[crc ^ byte]; }
@@ -39,7 +37,7 @@ qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode(std::uint16_t
         buffer_.push_back(checksum);
         return std::vector<std::uint8_t>(buffer_);
     }
-    if (payload.size() > kMaxV2Payload) {
+    if (payload.size() > kMaxPayloadLength) {
         return qel_api_utils::IoError{qel_api_utils::IoErrorKind::InvalidInput,
                                       "Size of data over that max of MSP v2 (65535 bytes)"};
     }
@@ -52,7 +50,7 @@ qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode_v2(std::uint1
     buffer_.clear();
     buffer_.insert(buffer_.end(), {'$', 'X', '<', flag, static_cast<std::uint8_t>(code & 0xFF),
                                    static_cast<std::uint8_t>(code >> 8)});
-    if (payload.size() > kMaxV2Payload) {
+    if (payload.size() > kMaxPayloadLength) {
         return qel_api_utils::IoError::other("out of range integral type conversion attempted");
     }
     const auto len = static_cast<std::uint16_t>(payload.size());

@@ -13,6 +13,9 @@
 
 namespace qel_api_msp::codec {
 
+// The largest payload any MSP frame can carry (v2's 16-bit length).
+inline constexpr std::size_t kMaxPayloadLength = 65535;
+
 // One step of CRC-8/DVB-S2 (polynomial 0xD5, initial value 0, no reflection,
 // no final xor), table driven.
 std::uint8_t crc8_dvb_s2(std::uint8_t crc, std::uint8_t byte);
