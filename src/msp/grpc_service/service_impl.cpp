@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "msp/codec/encode.hpp"
 #include "msp/dxl.hpp"
 #include "msp/grpc_service/checks.hpp"
 
@@ -34,7 +35,8 @@ Result<MspServiceImpl::Bytes> instruction(std::uint8_t id, std::uint8_t code, Pa
 
 asio::awaitable<Result<void>> refuse_oversized(std::size_t size) {
     co_return Error::invalid_argument(
-        fmt::format("payload of {} bytes does not fit an MSP v2 frame (at most 65535)", size));
+        fmt::format("payload of {} bytes does not fit an MSP v2 frame (at most {})", size,
+                    codec::kMaxPayloadLength));
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ asio::awaitable<Result<MspResponse>> MspServiceImpl::send_msp_get_command(std::u
 }
 
 asio::awaitable<Result<void>> MspServiceImpl::send_msp_set_command(std::uint16_t code, Bytes payload) const {
-    if (payload.size() > kMaxSetPayload) {
+    if (payload.size() > codec::kMaxPayloadLength) {
         // Queued, it would be acknowledged and then dropped by the daemon,
         // which cannot frame it.
         return refuse_oversized(payload.size());

@@ -45,8 +45,6 @@ inline constexpr std::uint16_t MSP_CODE_DXL_WRITE = 0x3000;
 inline constexpr std::uint16_t MSP_CODE_DXL_READ = 0x3001;
 // Pause between the instruction and the read of its status packet.
 inline constexpr std::uint64_t DXL_WAIT_MS = 1;
-// The longest payload an MSP v2 frame carries.
-inline constexpr std::size_t kMaxSetPayload = 0xFFFF;
 
 // The payload of a successful daemon answer; Internal with the daemon's
 // text (or "Unknown error") when the exchange failed. The code is not compared.
