@@ -314,7 +314,8 @@ TEST(DaemonStart, TransportFailuresReturnAtOnce) {
 
 TEST(DaemonStart, ServesOverAPty) {
     FakeFc fc;
-    auto handle = MspDaemonHandle::create(TransportConfig::serial(fc.open_pty(false), 115200));
+    // Paced: the reply trickles in byte by byte, as on a real line.
+    auto handle = MspDaemonHandle::create(TransportConfig::serial(fc.open_pty(true), 115200));
     ASSERT_TRUE(handle.ok()) << handle.error().text;
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
