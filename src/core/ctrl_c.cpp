@@ -71,10 +71,12 @@ qel_api_utils::Result<void> ensure_handler() {
     g_previous[static_cast<std::size_t>(next)] = current;
     g_previous_index.store(next);
 
-    struct sigaction ours {};
+    // Keep the host's flags and mask: the interpreter relies on interrupted
+    // system calls failing with EINTR (no SA_RESTART) to raise
+    // KeyboardInterrupt promptly, also after our run has ended.
+    struct sigaction ours = current;
     ours.sa_sigaction = on_sigint;
-    ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&ours.sa_mask);
+    ours.sa_flags = (current.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
     if (::sigaction(SIGINT, &ours, nullptr) != 0) return os_error(errno);
     return qel_api_utils::ok_result();
 }

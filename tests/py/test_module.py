@@ -166,3 +166,28 @@ def test_log_output_is_set_up_from_config_toml(module_process, loopback_config, 
     p.wait_for_port(OBSERVER_PORT)
     p.stop()
     assert sum(1 for l in p.stderr_lines if re.search(line, l)) == 1, p.stderr
+
+
+def test_after_a_run_ctrl_c_still_interrupts_blocking_calls(module_process):
+    # The interpreter needs interrupted system calls to fail with EINTR so it
+    # can raise KeyboardInterrupt; the handler left behind must not change that.
+    code = (
+        "import signal, socket, sys, qel_api_core\n"
+        "calls = []\n"
+        "def on_sigint(*args):\n"
+        "    calls.append(1)\n"
+        "    if len(calls) > 1:\n"
+        "        raise KeyboardInterrupt\n"
+        "signal.signal(signal.SIGINT, on_sigint)\n"
+        "qel_api_core.observer_runtime()\n"
+        "a, b = socket.socketpair()\n"
+        "print('blocking', file=sys.stderr, flush=True)\n"
+        "a.recv(1)\n"
+    )
+    p = module_process(code=code)
+    p.wait_for_port(OBSERVER_PORT)
+    p.interrupt()
+    p.wait_for_line("^blocking$")
+    p.interrupt()
+    p.wait(timeout=20)
+    assert p.stderr.rstrip().endswith("KeyboardInterrupt")
