@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/grpc/detail/library.hpp"
 #include "proto/wire.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -49,6 +50,7 @@ constexpr auto kWatchSlice = std::chrono::milliseconds(20);
 enum class Readiness { Ready, Failed, Cancelled };
 
 std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr) {
+    detail::hold_grpc_library();
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/grpc/detail/library.hpp"
 #include "proto/wire.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -270,6 +271,7 @@ asio::awaitable<Result<void>> wait_for_end(std::optional<qel_api_utils::sync::On
 Result<std::unique_ptr<GrpcServer>> GrpcServer::start(qel_api_utils::SocketAddr addr, std::vector<UnaryRoute> routes,
                                                       asio::any_io_executor executor,
                                                       std::shared_ptr<StopRegistry> stops) {
+    detail::hold_grpc_library();
     RouteTable table;
     for (auto& route : routes) {
         std::string path = route.path;

@@ -1,0 +1,129 @@
+#pragma once
+// Helpers of the gRPC tests: running a coroutine to completion from the test
+// thread, and a raw client that sends any number of frames of any bytes.
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/runtime/runtime.hpp"
+
+namespace qel_grpc_test {
+
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    promise->set_value(co_await std::move(task));
+}
+
+// Starts `task` on the runtime; the future is fulfilled when it ends.
+template <class T>
+std::future<T> start(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), boost::asio::detached);
+    return future;
+}
+
+template <class T>
+T run(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+    return start(rt, std::move(task)).get();
+}
+
+inline std::shared_ptr<grpc::Channel> raw_channel(std::uint16_t port) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+struct RawOutcome {
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    std::string message;
+    std::vector<std::string> replies;
+};
+
+// A call that writes `frames` (possibly none), closes its side and reads
+// every reply frame. Keeps itself alive until OnDone.
+class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                      public std::enable_shared_from_this<RawCall> {
+public:
+    static std::shared_ptr<RawCall> start(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+                                          std::vector<std::string> frames) {
+        auto call = std::shared_ptr<RawCall>(new RawCall(std::move(frames)));
+        call->self_ = call;
+        call->begin(channel, path);
+        return call;
+    }
+
+    void cancel() { context_.TryCancel(); }
+    std::shared_future<RawOutcome> outcome() const { return future_; }
+    RawOutcome wait() { return future_.get(); }
+
+    void OnWriteDone(bool ok) override {
+        if (ok) write_next();
+    }
+    void OnReadDone(bool ok) override {
+        if (!ok) return;
+        std::vector<grpc::Slice> slices;
+        std::string bytes;
+        if (incoming_.Dump(&slices).ok()) {
+            for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+        outcome_.replies.push_back(std::move(bytes));
+        StartRead(&incoming_);
+    }
+    void OnDone(const grpc::Status& status) override {
+        outcome_.code = status.error_code();
+        outcome_.message = status.error_message();
+        auto self = std::move(self_);
+        done_.set_value(outcome_);
+    }
+
+private:
+    explicit RawCall(std::vector<std::string> frames) : frames_(std::move(frames)), future_(done_.get_future()) {}
+
+    void begin(const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
+        grpc::GenericStub stub(channel);
+        stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+        StartRead(&incoming_);
+        write_next();
+        StartCall();
+    }
+
+    void write_next() {
+        if (next_ == frames_.size()) {
+            StartWritesDone();
+            return;
+        }
+        const std::string& frame = frames_[next_++];
+        grpc::Slice slice(frame.data(), frame.size());
+        outgoing_ = grpc::ByteBuffer(&slice, 1);
+        StartWrite(&outgoing_);
+    }
+
+    grpc::ClientContext context_;
+    std::vector<std::string> frames_;
+    std::size_t next_ = 0;
+    grpc::ByteBuffer outgoing_;
+    grpc::ByteBuffer incoming_;
+    RawOutcome outcome_;
+    std::promise<RawOutcome> done_;
+    std::shared_future<RawOutcome> future_;
+    std::shared_ptr<RawCall> self_;
+};
+
+inline RawOutcome raw_call(std::uint16_t port, const std::string& path, std::vector<std::string> frames) {
+    return RawCall::start(raw_channel(port), path, std::move(frames))->wait();
+}
+
+}  // namespace qel_grpc_test
