@@ -124,8 +124,8 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_qel_api_core(
 
     std::int64_t expected = kNoInterpreter;
     if (!g_owner.compare_exchange_strong(expected, id) && expected != id) {
-        return raise(PyExc_ImportError, "qel_api_core can only be imported once per process: "
-                                        "sub-interpreters are not supported");
+        return raise(PyExc_ImportError, "qel_api_core does not support sub-interpreters: it belongs to the "
+                                        "interpreter that imported it first");
     }
     if (g_module) {
         Py_INCREF(g_module);
