@@ -191,3 +191,12 @@ def test_after_a_run_ctrl_c_still_interrupts_blocking_calls(module_process):
     p.interrupt()
     p.wait(timeout=20)
     assert p.stderr.rstrip().endswith("KeyboardInterrupt")
+
+
+def test_at_level_warn_a_ctrl_c_stop_writes_no_outcome_line(module_process, loopback_config):
+    p = module_process("observer_runtime", cwd=loopback_config('[logger]\nlog_level = "warn"\n'))
+    p.wait_for_port(OBSERVER_PORT)
+    p.interrupt()
+    p.wait()
+    assert p.stderr.rstrip().endswith("KeyboardInterrupt")
+    assert "Ctrl+C" not in p.stderr
