@@ -129,7 +129,7 @@ public:
         }
         const std::string bytes = flatten(incoming_);
         incoming_.Clear();
-        Result<void> decoded = ok_decode(bytes);
+        Result<void> decoded = decode_frame(bytes);
         if (!decoded.ok()) {
             answer(to_status(decoded.error()));
             return;
@@ -159,7 +159,7 @@ public:
     }
 
 private:
-    Result<void> ok_decode(const std::string& bytes) {
+    Result<void> decode_frame(const std::string& bytes) {
         try {
             if (!request_) {
                 request_ = route_.new_request();

@@ -1,0 +1,376 @@
+// The observer's operations over real gRPC: a server built from the
+// observer's route table on a free port, driven through the services' own
+// observer client and through a raw client that sends any path and frames.
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "observer/grpc_service.hpp"
+#include "observer/state.hpp"
+#include "proto/grpc/observer_client.hpp"
+#include "proto/grpc/server.hpp"
+#include "utils/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qel_api_observer::ObserverServiceImpl;
+using qel_api_observer::ServiceID;
+using qel_api_observer::ServiceState;
+using qel_api_observer::state::Observer;
+using qel_api_proto::grpc::GrpcServer;
+using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_utils::ErrorCode;
+using qel_api_utils::Result;
+using qel_api_utils::SocketAddr;
+using qel_api_utils::runtime::Runtime;
+using qel_api_utils::runtime::StopRegistry;
+
+namespace {
+
+template <class T>
+asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    promise->set_value(co_await std::move(task));
+}
+
+// Runs a coroutine on the runtime; the future is fulfilled when it ends.
+template <class T>
+std::future<T> start(Runtime& rt, asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), asio::detached);
+    return future;
+}
+
+// One observer served on a free loopback port.
+class ObserverServer {
+public:
+    explicit ObserverServer(std::chrono::steady_clock::duration wait_limit) {
+        auto rt = Runtime::create(3);
+        EXPECT_TRUE(rt.ok());
+        rt_ = std::move(*rt);
+        observer_ = std::make_shared<Observer>();
+        auto service = std::make_shared<ObserverServiceImpl>(observer_, wait_limit);
+        auto server = GrpcServer::start(SocketAddr{0}, qel_api_observer::observer_service_routes(service),
+                                        rt_->executor(), rt_->stops());
+        EXPECT_TRUE(server.ok());
+        server_ = std::move(*server);
+    }
+    ~ObserverServer() {
+        server_.reset();
+        rt_.reset();
+    }
+
+    Runtime& rt() { return *rt_; }
+    Observer& observer() { return *observer_; }
+    std::uint16_t port() const { return server_->port(); }
+
+    ObserverServiceClient client(std::shared_ptr<StopRegistry> stops = nullptr) {
+        auto connected = start(*rt_, ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))).get();
+        EXPECT_TRUE(connected.ok());
+        return std::move(*connected);
+    }
+
+    // Lets a test act only once its waits are registered (or gone): true
+    // when the count is reached within a generous bound.
+    bool await_pending(ServiceID id, std::size_t count) const {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (observer_->pending_waits(id) != count) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<Runtime> rt_;
+    std::shared_ptr<Observer> observer_;
+    std::unique_ptr<GrpcServer> server_;
+};
+
+// An answer as the client saw it: Ok, or the status code and message; for
+// WaitForService also `ready`.
+struct Answer {
+    ErrorCode code = ErrorCode::Ok;
+    std::string text;
+    bool ready = false;
+    friend bool operator==(const Answer&, const Answer&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+    return os << "{code " << static_cast<int>(a.code) << ", \"" << a.text << "\", ready " << a.ready << "}";
+}
+
+template <class T>
+Answer answer_of(const Result<T>& r) {
+    if (!r.ok()) return {r.error().code, r.error().text};
+    if constexpr (std::is_same_v<T, qel::observer::ReadyResponse>) {
+        return {ErrorCode::Ok, "", r->ready()};
+    } else {
+        return {};
+    }
+}
+
+enum class Op { Wait, Ready, Failed, Drone };
+
+Answer call(Runtime& rt, const ObserverServiceClient& client, Op op, const std::string& name) {
+    switch (op) {
+        case Op::Wait:
+            return answer_of(start(rt, client.wait_for_service(name)).get());
+        case Op::Ready:
+            return answer_of(start(rt, client.notify_ready(name)).get());
+        case Op::Failed:
+            return answer_of(start(rt, client.notify_failed(name)).get());
+        case Op::Drone:
+            return answer_of(start(rt, client.notify_drone_selected(name)).get());
+    }
+    return {};
+}
+
+const Answer kReady{ErrorCode::Ok, "", true};
+const Answer kEmpty{};
+const Answer kNotStarting{ErrorCode::FailedPrecondition, "не удалось перевести сервис в статус запущенного"};
+const Answer kTimedOut{ErrorCode::DeadlineExceeded, "превышено время ожидания для запуска"};
+
+struct Step {
+    Op op;
+    std::string name;
+    Answer expected;
+};
+
+void run_script(ObserverServer& server, const std::vector<Step>& steps) {
+    auto client = server.client();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i) + " \"" + steps[i].name + "\"");
+        EXPECT_EQ(call(server.rt(), client, steps[i].op, steps[i].name), steps[i].expected);
+    }
+}
+
+}  // namespace
+
+TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
+    const struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::array<ServiceState, 5> states;  // afterwards, C M V N G
+    } rows[] = {
+        {"config starts at once, then reports ready once",
+         {{Op::Wait, "config", kReady}, {Op::Ready, "config", kEmpty}, {Op::Ready, "config", kNotStarting},
+          {Op::Wait, "config", kReady}},
+         {ServiceState::Running, ServiceState::CanStart, ServiceState::Waiting, ServiceState::Waiting,
+          ServiceState::Waiting}},
+        {"unknown names: English for the wait, Russian for the notifications",
+         {{Op::Wait, "Config", {ErrorCode::InvalidArgument, "unknown service: Config"}},
+          {Op::Wait, "CONFIG", {ErrorCode::InvalidArgument, "unknown service: CONFIG"}},
+          {Op::Wait, "", {ErrorCode::InvalidArgument, "unknown service: "}},
+          {Op::Ready, "Msp", {ErrorCode::InvalidArgument, "неизвестный сервис: Msp"}},
+          {Op::Failed, "camera", {ErrorCode::InvalidArgument, "неизвестный сервис: camera"}}},
+         {ServiceState::CanStart, ServiceState::Waiting, ServiceState::Waiting, ServiceState::Waiting,
+          ServiceState::Waiting}},
+        {"ready for a service nobody waited for is refused and changes nothing",
+         {{Op::Ready, "config", kNotStarting}},
+         {ServiceState::CanStart, ServiceState::Waiting, ServiceState::Waiting, ServiceState::Waiting,
+          ServiceState::Waiting}},
+        {"drone selection takes any board, twice; failures are accepted twice",
+         {{Op::Wait, "config", kReady}, {Op::Ready, "config", kEmpty}, {Op::Drone, "", kEmpty},
+          {Op::Drone, "board", kEmpty}, {Op::Failed, "vision", kEmpty}, {Op::Failed, "vision", kEmpty},
+          {Op::Ready, "vision", kNotStarting}},
+         {ServiceState::Running, ServiceState::CanStart, ServiceState::Failed, ServiceState::Waiting,
+          ServiceState::Failed}},
+        {"msp failure fails every service",
+         {{Op::Wait, "config", kReady}, {Op::Ready, "config", kEmpty}, {Op::Failed, "msp", kEmpty},
+          {Op::Ready, "config", kNotStarting}},
+         {ServiceState::Failed, ServiceState::Failed, ServiceState::Failed, ServiceState::Failed,
+          ServiceState::Failed}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ObserverServer server(1h);
+        run_script(server, row.steps);
+        EXPECT_EQ(server.observer().snapshot().states, row.states);
+    }
+}
+
+TEST(ObserverService, WaitTimesOutWithoutChangingState) {
+    ObserverServer server(200ms);
+    const std::vector<Step> steps = {
+        {Op::Wait, "gateway", kTimedOut},          // outside services never report
+        {Op::Wait, "config", kReady},
+        {Op::Wait, "config", kTimedOut},           // Starting keeps a wait going
+        {Op::Failed, "vision", kEmpty},
+        {Op::Wait, "vision", kTimedOut},           // Failed gets no earlier answer
+        {Op::Ready, "config", kEmpty},             // still Starting after the time-out
+    };
+    run_script(server, steps);
+    EXPECT_EQ(server.observer().snapshot().states[1], ServiceState::CanStart);
+}
+
+TEST(ObserverService, PendingWaitsEndWhenTheirDependencyReportsReady) {
+    ObserverServer server(1h);
+    auto client = server.client();
+    ASSERT_EQ(call(server.rt(), client, Op::Wait, "config"), kReady);
+
+    // Two waits for msp and one more for config, all pending on config.
+    auto msp1 = start(server.rt(), client.wait_for_service("msp"));
+    auto msp2 = start(server.rt(), client.wait_for_service("msp"));
+    auto config = start(server.rt(), client.wait_for_service("config"));
+    ASSERT_TRUE(server.await_pending(ServiceID::Msp, 2));
+    ASSERT_TRUE(server.await_pending(ServiceID::Config, 1));
+
+    ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
+    EXPECT_EQ(answer_of(msp1.get()), kReady);
+    EXPECT_EQ(answer_of(msp2.get()), kReady);
+    EXPECT_EQ(answer_of(config.get()), kReady);
+    const auto states = server.observer().snapshot().states;
+    EXPECT_EQ(states[0], ServiceState::Running);
+    EXPECT_EQ(states[1], ServiceState::Starting) << "both msp waits passed, the first moved it on";
+}
+
+TEST(ObserverService, AbandonedWaitChangesNothing) {
+    ObserverServer server(1h);
+    auto client = server.client();
+    ASSERT_EQ(call(server.rt(), client, Op::Wait, "config"), kReady);
+
+    auto caller_stops = StopRegistry::create();
+    auto leaving = server.client(caller_stops);
+    auto abandoned = start(server.rt(), leaving.wait_for_service("msp"));
+    ASSERT_TRUE(server.await_pending(ServiceID::Msp, 1));
+    caller_stops->stop();
+    EXPECT_EQ(answer_of(abandoned.get()).code, ErrorCode::Cancelled);
+    EXPECT_TRUE(server.await_pending(ServiceID::Msp, 0)) << "the server side of the call still waits";
+
+    ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
+    EXPECT_EQ(server.observer().snapshot().states[1], ServiceState::CanStart)
+        << "nobody was told msp may start, so it must not be Starting";
+}
+
+// --- the route table on the wire -------------------------------------------
+
+namespace {
+
+struct RawOutcome {
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    std::string message;
+    std::vector<std::string> replies;
+};
+
+// One call on any path with any number of request frames (none included).
+class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+public:
+    RawCall(grpc::GenericStub& stub, const std::string& path, std::vector<std::string> frames)
+        : frames_(std::move(frames)) {
+        stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+        StartRead(&incoming_);
+        write_next();
+        StartCall();
+    }
+    RawOutcome wait() { return done_.get_future().get(); }
+
+    void OnWriteDone(bool ok) override {
+        if (ok) write_next();
+    }
+    void OnReadDone(bool ok) override {
+        if (!ok) return;
+        std::string bytes;
+        std::vector<grpc::Slice> slices;
+        if (incoming_.Dump(&slices).ok()) {
+            for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+        outcome_.replies.push_back(std::move(bytes));
+        StartRead(&incoming_);
+    }
+    void OnDone(const grpc::Status& status) override {
+        outcome_.code = status.error_code();
+        outcome_.message = status.error_message();
+        done_.set_value(outcome_);
+    }
+
+private:
+    void write_next() {
+        if (next_ == frames_.size()) {
+            StartWritesDone();
+            return;
+        }
+        grpc::Slice slice(frames_[next_].data(), frames_[next_].size());
+        ++next_;
+        outgoing_ = grpc::ByteBuffer(&slice, 1);
+        StartWrite(&outgoing_);
+    }
+
+    grpc::ClientContext context_;
+    std::vector<std::string> frames_;
+    std::size_t next_ = 0;
+    grpc::ByteBuffer outgoing_, incoming_;
+    RawOutcome outcome_;
+    std::promise<RawOutcome> done_;
+};
+
+RawOutcome raw_call(std::uint16_t port, const std::string& path, std::vector<std::string> frames) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel =
+        grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    grpc::GenericStub stub(channel);
+    RawCall call(stub, path, std::move(frames));
+    return call.wait();
+}
+
+std::string name_field(const std::string& name) {
+    return std::string{0x0a, static_cast<char>(name.size())} + name;
+}
+
+}  // namespace
+
+TEST(ObserverService, RoutesExactPathsOnly) {
+    const std::string kTrue = std::string{0x08, 0x01};  // ReadyResponse{ready: true}
+    const struct Row {
+        const char* name;
+        std::string path;
+        std::vector<std::string> frames;
+        grpc::StatusCode code;
+        std::string message;
+        std::vector<std::string> replies;
+        ServiceState config_after;
+    } rows[] = {
+        {"wait for config", "/qel.observer.ObserverService/WaitForService", {name_field("config")},
+         grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
+        {"a query is not part of the path", "/qel.observer.ObserverService/WaitForService?x=1",
+         {name_field("config")}, grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
+        {"second frame decoded and dropped", "/qel.observer.ObserverService/WaitForService",
+         {name_field("config"), name_field("nav")}, grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
+        {"empty reply is one empty frame", "/qel.observer.ObserverService/NotifyDroneSelected", {""},
+         grpc::StatusCode::OK, "", {""}, ServiceState::CanStart},
+        {"method name in another case", "/qel.observer.ObserverService/waitForService", {name_field("config")},
+         grpc::StatusCode::UNIMPLEMENTED, "", {}, ServiceState::CanStart},
+        {"trailing slash", "/qel.observer.ObserverService/WaitForService/", {name_field("config")},
+         grpc::StatusCode::UNIMPLEMENTED, "", {}, ServiceState::CanStart},
+        {"no request message", "/qel.observer.ObserverService/WaitForService", {},
+         grpc::StatusCode::INTERNAL, "Missing request message.", {}, ServiceState::CanStart},
+        {"name that is not UTF-8", "/qel.observer.ObserverService/WaitForService", {std::string{0x0a, 0x01, '\xff'}},
+         grpc::StatusCode::INTERNAL,
+         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
+         "encoded",
+         {}, ServiceState::CanStart},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ObserverServer server(1h);
+        const RawOutcome got = raw_call(server.port(), row.path, row.frames);
+        EXPECT_EQ(got.code, row.code);
+        EXPECT_EQ(got.message, row.message);
+        EXPECT_EQ(got.replies, row.replies);
+        EXPECT_EQ(server.observer().snapshot().states[0], row.config_after);
+    }
+}

@@ -1,0 +1,170 @@
+// The observer's main task: serves on its entry of the address table, fails
+// with the transport error when the port is taken, and ends quietly on a stop
+// with a wait in flight.
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "observer/detail/serve.hpp"
+#include "observer/run.hpp"
+#include "proto/grpc/observer_client.hpp"
+#include "utils/log/log.hpp"
+#include "utils/runtime/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_utils::Addrs;
+using qel_api_utils::ErrorCode;
+using qel_api_utils::Result;
+using qel_api_utils::SocketAddr;
+using qel_api_utils::runtime::Runtime;
+namespace qlog = qel_api_utils::log;
+
+namespace {
+
+// Every record of the process, for the lines of the main task.
+class RecordingSink final : public qlog::Sink {
+public:
+    bool enabled(qlog::Level, std::string_view) const override { return true; }
+    void write(qlog::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::string(target) + " " + std::string(message));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+RecordingSink& sink() {
+    static RecordingSink* installed = [] {
+        auto owned = std::make_unique<RecordingSink>();
+        RecordingSink* raw = owned.get();
+        EXPECT_TRUE(qlog::install(std::move(owned), qlog::Level::Trace));
+        return raw;
+    }();
+    return *installed;
+}
+
+bool logged(const std::string& line) {
+    for (const auto& l : sink().lines()) {
+        if (l == line) return true;
+    }
+    return false;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin6_port);
+}
+
+Addrs table_with_observer_on(std::uint16_t port) {
+    Addrs addrs = qel_api_utils::ADDRS;
+    addrs[qel_api_utils::kObserverAddr] = SocketAddr{port};
+    return addrs;
+}
+
+template <class T>
+asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+    promise->set_value(co_await std::move(task));
+}
+
+template <class T>
+std::future<T> start(Runtime& rt, asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), asio::detached);
+    return future;
+}
+
+// Connects once the observer listens (it binds shortly after it starts).
+ObserverServiceClient connect_when_up(Runtime& rt, SocketAddr addr, std::future<Result<void>>& task) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto client = start(rt, ObserverServiceClient::connect(addr)).get();
+        if (client.ok()) return std::move(*client);
+        EXPECT_NE(task.wait_for(0s), std::future_status::ready) << "the observer ended before it served";
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the observer did not come up";
+            return std::move(*client);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace
+
+TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
+    sink();
+    const std::uint16_t port = free_port();
+    const Addrs addrs = table_with_observer_on(port);
+
+    auto first_rt = Runtime::create(2);
+    ASSERT_TRUE(first_rt.ok());
+    auto first = (*first_rt)->spawn(qel_api_observer::run(addrs, (*first_rt)->stops()));
+    auto client = connect_when_up(**first_rt, addrs[0], first);
+    auto ready = start(**first_rt, client.wait_for_service("config")).get();
+    ASSERT_TRUE(ready.ok());
+    EXPECT_TRUE(ready->ready());
+    EXPECT_TRUE(logged("qel_api_observer Observer gRPC server listening on [::1]:" + std::to_string(port)));
+
+    {
+        auto second_rt = Runtime::create(2);
+        ASSERT_TRUE(second_rt.ok());
+        auto second = (*second_rt)->spawn(qel_api_observer::run(addrs, (*second_rt)->stops()));
+        Result<void> outcome = second.get();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error().text, "transport error");
+    }
+
+    EXPECT_TRUE(start(**first_rt, client.notify_ready("config")).get().ok()) << "the first observer still serves";
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(ObserverRun, StopDuringAWaitEndsTheTaskQuietly) {
+    sink();
+    const std::uint16_t port = free_port();
+    const Addrs addrs = table_with_observer_on(port);
+
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    auto task = (*rt)->spawn(qel_api_observer::detail::serve(addrs, (*rt)->stops(), 1h));
+    auto client = connect_when_up(**rt, addrs[0], task);
+    auto pending = start(**rt, client.wait_for_service("gateway"));
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+
+    (*rt)->stops()->stop();
+    Result<void> outcome = task.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
+    auto answer = pending.get();
+    EXPECT_FALSE(answer.ok()) << "a stopped observer answers no wait with ready";
+    EXPECT_FALSE(logged("qel_api_observer Observer gRPC server stopped gracefully"));
+}
