@@ -31,7 +31,14 @@ trap cleanup EXIT
 start() {
   local function=$1 port=$2 dir=${3:-$WORK}
   echo "demo: starting $function (listens on [::1]:$port)"
-  (cd "$dir" && PYTHONPATH="$BUILD" exec "$PYTHON" -c "import qel_api_core; qel_api_core.$function()") &
+  # Ctrl+C ends the function with None, and Python then raises its own
+  # KeyboardInterrupt; a user's script would catch it the same way.
+  (cd "$dir" && PYTHONPATH="$BUILD" exec "$PYTHON" -c "
+import qel_api_core
+try:
+    qel_api_core.$function()
+except KeyboardInterrupt:
+    pass") &
   PIDS+=($!)
   for _ in $(seq 100); do
     if "$PYTHON" -c "import socket,sys; s=socket.socket(socket.AF_INET6); s.settimeout(0.2); sys.exit(s.connect_ex(('::1', $port)))" 2>/dev/null; then
