@@ -36,8 +36,8 @@ def stub(observer_pb):
         channel.close()
 
 
-def start_observer(module_process, cwd, code=None):
-    p = module_process("observer_runtime", cwd=cwd, code=code)
+def start_observer(module_process, cwd):
+    p = module_process("observer_runtime", cwd=cwd)
     p.wait_for_port(OBSERVER_PORT)
     return p
 
