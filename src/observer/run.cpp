@@ -26,9 +26,12 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
 
     // Written before the bind, so it also precedes a bind failure.
     QEL_DEBUG(kTarget, "Observer gRPC server listening on {}", addr.to_string());
+    // A taken port (say, a second observer) is reported with the system's
+    // text, "Address already in use (os error 98)"; the runtime wrapper
+    // writes it, the task adds no line of its own.
+    if (auto bound = qel_api_proto::grpc::check_bind(addr); !bound.ok()) co_return std::move(bound).error();
     auto server = qel_api_proto::grpc::GrpcServer::start(addr, observer_service_routes(service),
                                                          co_await asio::this_coro::executor, stops);
-    // The runtime wrapper reports the failure; no line of our own.
     if (!server.ok()) co_return std::move(server).error();
 
     auto served = co_await (*server)->wait();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "observer/detail/watch.hpp"
+#include "utils/log/log.hpp"
 
 namespace qel_api_observer::state {
 
@@ -41,7 +42,7 @@ void Observer::set_and_publish(ServiceID id, ServiceState state, Publications& o
     states_.states[index_of(id)] = state;
     // A closed watch means the observer is stopping: nobody is left to tell,
     // and the state change itself stands.
-    watches_[index_of(id)]->publish(state, out.woken);
+    if (!watches_[index_of(id)]->publish(state, out.woken)) QEL_ERROR("qel_api_observer::state", "channel closed");
     if (hook_) hook_(id, state);
 }
 
@@ -140,8 +141,7 @@ asio::awaitable<WaitOutcome> Observer::wait_startable(ServiceID id, std::chrono:
         asio::use_awaitable, ex, std::move(watch), limit, std::move(cancel));
 }
 
-std::size_t Observer::pending_waits(ServiceID id) const { return watches_[index_of(id)]->pending();
-}
+std::size_t Observer::pending_waits(ServiceID id) const { return watches_[index_of(id)]->pending(); }
 
 void Observer::close() {
     std::vector<std::shared_ptr<detail::WaitOp>> pending;

@@ -78,8 +78,9 @@ public:
     // test act only once a wait is really pending.
     std::size_t pending_waits(ServiceID id) const;
 
-    // Ends every pending wait and every later one with Closed. Called when the
-    // observer stops; idempotent.
+    // Ends every pending wait and every later one with Closed; a publication
+    // after it fails, and is logged as the closed channel it is, while the
+    // state change stands. The destructor calls it; idempotent.
     void close();
 
 private:

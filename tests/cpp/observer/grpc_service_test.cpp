@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../core/recording_sink.hpp"
 #include "observer/grpc_service.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/observer_client.hpp"
@@ -161,6 +162,8 @@ void run_script(ObserverServer& server, const std::vector<Step>& steps) {
 }  // namespace
 
 TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
+    auto& sink = qel_test::RecordingSink::installed();
+    sink.clear();
     const struct Row {
         const char* name;
         std::vector<Step> steps;
@@ -201,9 +204,12 @@ TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
         run_script(server, row.steps);
         EXPECT_EQ(server.observer().snapshot().states, row.states);
     }
+    EXPECT_TRUE(sink.lines().empty()) << "the operations write no line, failing or not";
 }
 
 TEST(ObserverService, WaitTimesOutWithoutChangingState) {
+    auto& sink = qel_test::RecordingSink::installed();
+    sink.clear();
     ObserverServer server(200ms);
     const std::vector<Step> steps = {
         {Op::Wait, "gateway", kTimedOut},          // outside services never report
@@ -215,6 +221,7 @@ TEST(ObserverService, WaitTimesOutWithoutChangingState) {
     };
     run_script(server, steps);
     EXPECT_EQ(server.observer().snapshot().states[1], ServiceState::CanStart);
+    EXPECT_TRUE(sink.lines().empty());
 }
 
 TEST(ObserverService, PendingWaitsEndWhenTheirDependencyReportsReady) {

@@ -1,5 +1,5 @@
 // The observer's main task: serves on its entry of the address table, fails
-// with the transport error when the port is taken, and ends quietly on a stop
+// with the system's text when the port is taken, and ends quietly on a stop
 // with a wait in flight.
 
 #include <utility>
@@ -16,14 +16,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../core/recording_sink.hpp"
 #include "observer/detail/serve.hpp"
 #include "observer/run.hpp"
 #include "proto/grpc/observer_client.hpp"
-#include "utils/log/log.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -34,43 +33,16 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
-namespace qlog = qel_api_utils::log;
 
 namespace {
 
-// Every record of the process, for the lines of the main task.
-class RecordingSink final : public qlog::Sink {
-public:
-    bool enabled(qlog::Level, std::string_view) const override { return true; }
-    void write(qlog::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(target) + " " + std::string(message));
+// The lines the observer's main task wrote, as "target message".
+std::vector<std::string> observer_lines() {
+    std::vector<std::string> out;
+    for (const auto& line : qel_test::RecordingSink::installed().lines()) {
+        if (line.target.starts_with("qel_api_observer")) out.push_back(line.target + " " + line.message);
     }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-RecordingSink& sink() {
-    static RecordingSink* installed = [] {
-        auto owned = std::make_unique<RecordingSink>();
-        RecordingSink* raw = owned.get();
-        EXPECT_TRUE(qlog::install(std::move(owned), qlog::Level::Trace));
-        return raw;
-    }();
-    return *installed;
-}
-
-bool logged(const std::string& line) {
-    for (const auto& l : sink().lines()) {
-        if (l == line) return true;
-    }
-    return false;
+    return out;
 }
 
 std::uint16_t free_port() {
@@ -122,7 +94,8 @@ ObserverServiceClient connect_when_up(Runtime& rt, SocketAddr addr, std::future<
 }  // namespace
 
 TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
-    sink();
+    auto& sink = qel_test::RecordingSink::installed();
+    sink.clear();
     const std::uint16_t port = free_port();
     const Addrs addrs = table_with_observer_on(port);
 
@@ -133,15 +106,19 @@ TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
     auto ready = start(**first_rt, client.wait_for_service("config")).get();
     ASSERT_TRUE(ready.ok());
     EXPECT_TRUE(ready->ready());
-    EXPECT_TRUE(logged("qel_api_observer Observer gRPC server listening on [::1]:" + std::to_string(port)));
+    const std::string listening = "qel_api_observer Observer gRPC server listening on [::1]:" + std::to_string(port);
+    EXPECT_EQ(observer_lines(), std::vector<std::string>{listening});
 
     {
+        sink.clear();
         auto second_rt = Runtime::create(2);
         ASSERT_TRUE(second_rt.ok());
         auto second = (*second_rt)->spawn(qel_api_observer::run(addrs, (*second_rt)->stops()));
         Result<void> outcome = second.get();
         ASSERT_FALSE(outcome.ok());
-        EXPECT_EQ(outcome.error().text, "transport error");
+        EXPECT_EQ(outcome.error().text, "Address already in use (os error 98)");
+        EXPECT_EQ(observer_lines(), std::vector<std::string>{listening}) << "the line comes before the bind, and "
+                                                                            "the failure adds none";
     }
 
     EXPECT_TRUE(start(**first_rt, client.notify_ready("config")).get().ok()) << "the first observer still serves";
@@ -149,7 +126,7 @@ TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
 }
 
 TEST(ObserverRun, StopDuringAWaitEndsTheTaskQuietly) {
-    sink();
+    qel_test::RecordingSink::installed().clear();
     const std::uint16_t port = free_port();
     const Addrs addrs = table_with_observer_on(port);
 
@@ -166,5 +143,5 @@ TEST(ObserverRun, StopDuringAWaitEndsTheTaskQuietly) {
     EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
     auto answer = pending.get();
     EXPECT_FALSE(answer.ok()) << "a stopped observer answers no wait with ready";
-    EXPECT_FALSE(logged("qel_api_observer Observer gRPC server stopped gracefully"));
+    EXPECT_EQ(observer_lines().size(), 1u) << "only the listening line; a stop writes none";
 }

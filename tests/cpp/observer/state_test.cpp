@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../core/recording_sink.hpp"
 #include "observer/state.hpp"
 #include "observer/types.hpp"
 #include "utils/runtime/runtime.hpp"
@@ -250,6 +251,22 @@ TEST(Observer, NonCriticalFailureLeavesNoDependentUnfailed) {
             }
         }
     }
+}
+
+TEST(Observer, PublicationAfterCloseIsLoggedAndTheChangeStands) {
+    auto& sink = qel_test::RecordingSink::installed();
+    sink.clear();
+    Recorded r;
+    r.obs.close();
+    r.obs.mark_failed(V);
+    EXPECT_EQ(r.pubs, (std::vector<Pub>{{C, CS}, {V, F}, {G, F}})) << show(r.pubs);
+    EXPECT_EQ(r.obs.snapshot().states, (std::array<ServiceState, 5>{CS, W, F, W, F}));
+    std::vector<std::string> lines;
+    for (const auto& line : sink.lines()) {
+        EXPECT_EQ(line.level, qel_api_utils::log::Level::Error);
+        lines.push_back(line.target + " " + line.message);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>(2, "qel_api_observer::state channel closed")) << "one per publication";
 }
 
 // --- waits ------------------------------------------------------------------
