@@ -177,6 +177,15 @@ TEST(WireDecode, ReadsAndRefusesAsSettled) {
          make<qel::msp::SetHead>([](auto& m) { m.set_heading(7); })},
         {"tag gap skipped", make<qel::config::GlobalPlannerConfig>(), "18 01 20 01",
          make<qel::config::GlobalPlannerConfig>([](auto& m) { m.set_smooth_path(true); })},
+        {"vision tag gaps skipped", make<qel::config::VisionConfig>(), "20 01 2A 00 32 00",
+         make<qel::config::VisionConfig>([](auto& m) { m.mutable_camera(); })},
+        {"request without fields skips everything", make<qel::config::GetConfigRequest>(),
+         "08 01 12 01 41 1D 00 00 00 00", make<qel::config::GetConfigRequest>()},
+        {"dxl ids one by one", make<qel::dxl::DxlScanResponse>(), "08 01 08 02",
+         make<qel::dxl::DxlScanResponse>([](auto& m) {
+             m.add_found_ids(1);
+             m.add_found_ids(2);
+         })},
         {"only field 1: color absent", make<qel::msp::SetLedColors>(), "08 03",
          make<qel::msp::SetLedColors>([](auto& m) { m.set_color_index(3); })},
         {"field 2 of length 0: color present", make<qel::msp::SetLedColors>(), "12 00",
