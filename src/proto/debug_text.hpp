@@ -9,7 +9,7 @@ class Message;
 namespace qel_api_proto {
 
 // The multi-line debug form of a flat record, as the MSP service logs the
-// BoardInfo it reads at start-up:
+// BoardInfo it reads at start-up (the one record written this way):
 //
 //   BoardInfo {
 //       board_identifier: "…",
@@ -22,10 +22,5 @@ namespace qel_api_proto {
 // status_text.hpp). Records with message or list fields are not written this
 // way anywhere in the system and are not supported.
 std::string debug_text(const google::protobuf::Message& message);
-
-// The one record the system writes in this form.
-inline std::string board_info_debug_text(const google::protobuf::Message& board_info) {
-    return debug_text(board_info);
-}
 
 }  // namespace qel_api_proto

@@ -284,6 +284,8 @@ public:
 
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
 
+    // A varint cut off by the end of the input is "buffer underflow"; one
+    // that runs past ten bytes, or overflows 64 bits, is "invalid varint".
     bool varint(std::uint64_t& value, Failure& fail) {
         value = 0;
         const std::size_t n = remaining() < 10 ? remaining() : 10;
@@ -296,7 +298,7 @@ public:
                 return true;
             }
         }
-        return failed(fail, "invalid varint");
+        return failed(fail, n < 10 ? "buffer underflow" : "invalid varint");
     }
 
     bool fixed(std::size_t width, std::uint64_t& value, Failure& fail) {

@@ -82,6 +82,13 @@ TEST(JsonWrite, RecordForms) {
          R"({"blue":0,"clear":0,"color":0,"ctemp":0,"gain":0,"green":0,"hue":0,"lux":0,"red":0})"},
         {"string escapes", make<qel::nav::NavStatusResponse>([](auto& m) { m.set_status("a\"\\\n\x01я"); }),
          R"({"status":"a\"\\\n\u0001я"})"},
+        {"marker without its optional parts",
+         make<qel::vis::ArucoData>([](auto& m) { m.add_markers()->set_id(3); }),
+         R"({"markers":[{"center":null,"confidence":0.0,"corners":[],"dictionary":"","id":3,"orientation":null,)"
+         R"("position":null,"size":0.0,"timestamp":0}]})"},
+        {"empty scan", make<qel::dxl::DxlScanResponse>(), R"({"found_ids":[]})"},
+        {"signed dxl reply", make<qel::dxl::BarometerData>([](auto& m) { m.set_altitude_16(-5); }),
+         R"({"altitude_16":-5,"altitude_32":0,"pressure_16":0,"pressure_32":0,"temperature":0})"},
         {"double kept", make<qel::msp::Position>([](auto& m) { m.set_x(0.1); m.set_y(-2.0); }),
          R"({"x":0.1,"y":-2.0,"z":0.0})"},
     };
