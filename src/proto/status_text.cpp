@@ -28,24 +28,6 @@ constexpr std::string_view kDescriptions[] = {
     "The request does not have valid authentication credentials",
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 void append_escaped_code_point(std::string& out, char32_t cp) {
     switch (cp) {
         case U'"': out += "\\\""; return;
@@ -57,7 +39,7 @@ void append_escaped_code_point(std::string& out, char32_t cp) {
         default: break;
     }
     if (detail::is_printable(cp)) {
-        append_utf8(out, cp);
+        detail::append_utf8(out, cp);
     } else {
         fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
