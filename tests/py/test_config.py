@@ -123,8 +123,12 @@ def test_unusable_config_toml_falls_back_with_a_warning(module_process, pb, loop
     for process in (config, observer):
         line = process.wait_for_line(r"WARN\s+Ошибка загрузки конфигурации")
         assert line.rstrip("\n").endswith(expected)
-    # The built-in level applies: no debug lines.
-    assert "DEBUG" not in config.stderr
+    # Once each, and the built-in level applies: no debug lines.
+    for process in (config, observer):
+        process.interrupt()
+        process.wait_for_line(r"Ctrl\+C, остановка процесса")
+        assert process.stderr.count("Ошибка загрузки конфигурации") == 1
+        assert "DEBUG" not in process.stderr
 
 
 def test_without_observer_config_runtime_raises(module_process, tmp_path):
