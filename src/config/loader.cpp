@@ -52,17 +52,17 @@ void log_load_warning(const std::string& description) {
     QEL_WARN("qel_api_config::loader", "Ошибка загрузки конфигурации: {}", description);
 }
 
-LoadOutcome load_config_reporting(std::optional<DroneModel> model) {
+LoadOutcome load_config_unlogged(std::optional<DroneModel> model) {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) cwd.clear();  // unknown working directory: no file
-    LoadOutcome outcome = load_config_from(cwd, model);
-    if (outcome.warning) log_load_warning(*outcome.warning);
-    return outcome;
+    return load_config_from(cwd, model);
 }
 
 qel::config::Config load_config(std::optional<DroneModel> model) {
-    return std::move(load_config_reporting(model).config);
+    LoadOutcome outcome = load_config_unlogged(model);
+    if (outcome.warning) log_load_warning(*outcome.warning);
+    return std::move(outcome.config);
 }
 
 }  // namespace qel_api_config::loader

@@ -26,9 +26,10 @@ struct LoadOutcome {
 // The load with its warning logged (target qel_api_config::loader).
 qel::config::Config load_config(std::optional<DroneModel> model);
 
-// The same, also handing the warning back: callers that install the logger
-// from this very load write the warning once the logger exists.
-LoadOutcome load_config_reporting(std::optional<DroneModel> model);
+// The same load, logging nothing: the warning is handed back instead, for
+// callers that install the logger from this very load and write the warning
+// once the logger exists.
+LoadOutcome load_config_unlogged(std::optional<DroneModel> model);
 
 // The load with the file search starting at `start_dir` (an empty path: no
 // directory, so no file). Logs nothing.

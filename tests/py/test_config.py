@@ -77,11 +77,18 @@ def test_config_toml_in_a_parent_directory_is_served(module_process, pb, tmp_pat
     assert "Config gRPC server listening on [::1]:50059" in config.stderr
     assert "Config service starting" not in config.stderr
 
+    # Each operation's debug line: the wire name, and the board exactly as sent.
+    config.wait_for_line(r"DEBUG\s+gRPC: GetMSPConfig$")
+    config_pb2, _ = pb
+    call(CONFIG_PORT, CONFIG_SERVICE + "SelectConfigByDrone", config_pb2.SelectedDroneRequest(name=" kz90"),
+         config_pb2.GetConfigRequest)
+    config.wait_for_line(r"DEBUG\s+Выбрана конфигурация для квадрокоптера:  kz90$")
+
 
 def test_selection_switches_the_configuration_and_tells_the_observer(module_process, pb, loopback_config):
     config_pb2, observer_pb2 = pb
     cwd = loopback_config('[msp]\nip = "127.0.0.1"\nport = 5761\n')
-    start_services(module_process, cwd)
+    _, config = start_services(module_process, cwd)
     assert get_msp_config(pb).port == 5761
 
     # Edited after start-up: the next selection reads the file anew.
@@ -98,6 +105,11 @@ def test_selection_switches_the_configuration_and_tells_the_observer(module_proc
                  observer_pb2.ServiceRequest(service_name="vision"), observer_pb2.ReadyResponse)
     assert ready.ready
 
+    # The log level stays the one of start-up: no debug line ever appears.
+    config.interrupt()
+    config.wait_for_line(r"Ctrl\+C, остановка процесса")
+    assert "DEBUG" not in config.stderr
+
 
 def test_unusable_config_toml_falls_back_with_a_warning(module_process, pb, loopback_config):
     cwd = loopback_config('[logger]\nlog_level = "debug"\n[msp]\nport = "5761"\n')
@@ -111,8 +123,12 @@ def test_unusable_config_toml_falls_back_with_a_warning(module_process, pb, loop
     for process in (config, observer):
         line = process.wait_for_line(r"WARN\s+Ошибка загрузки конфигурации")
         assert line.rstrip("\n").endswith(expected)
-    # The built-in level applies: no debug lines.
-    assert "DEBUG" not in config.stderr
+    # Once each, and the built-in level applies: no debug lines.
+    for process in (config, observer):
+        process.interrupt()
+        process.wait_for_line(r"Ctrl\+C, остановка процесса")
+        assert process.stderr.count("Ошибка загрузки конфигурации") == 1
+        assert "DEBUG" not in process.stderr
 
 
 def test_without_observer_config_runtime_raises(module_process, tmp_path):

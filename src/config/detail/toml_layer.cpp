@@ -18,10 +18,10 @@ using qel_api_utils::Result;
 
 constexpr Layer kLayer = Layer::File;
 
-// Dates and times have no kind of their own in the tree: like the key/value
-// layer they are modelled on, they arrive as a one-entry table under a key no
-// field name can equal.
-constexpr const char* kDatetimeKey = "$__toml_private_datetime";
+// Dates and times have no kind of their own in the tree: they arrive as a
+// one-entry table under a key no field name can equal, so a record reader
+// sees a map where it wanted a text.
+constexpr const char* kDatetimeKey = "$datetime";
 
 // Dotted table headers can nest far deeper than toml++'s limit for inline
 // values; the conversion and everything after it recurse, so stop early.

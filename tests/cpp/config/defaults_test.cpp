@@ -12,6 +12,7 @@
 
 #include "config/defaults.hpp"
 #include "config/defaults_layer.hpp"
+#include "config/detail/toml_layer.hpp"
 #include "config/records/reader.hpp"
 #include "qel/config.pb.h"
 
@@ -112,6 +113,21 @@ TEST(DefaultsLayer, WritesEveryFieldAndReadsBackBitForBit) {
     auto sparse_read = records::read_config_struct<Config>(sparse_layer);
     ASSERT_TRUE(std::holds_alternative<Config>(sparse_read));
     EXPECT_TRUE(MessageDifferencer::Equals(std::get<Config>(sparse_read), sparse));
+
+    // A file table replaces an absent section's empty value, at the root or
+    // further down.
+    auto file =
+        qel_api_config::detail::parse_toml("[msp]\nport = 1\n[vision.camera]\nurl = \"0\"\n", "config.toml");
+    ASSERT_TRUE(file.ok());
+    auto merged_read =
+        records::read_config_struct<Config>(qel_api_config::merge(std::move(sparse_layer), std::move(*file)));
+    ASSERT_TRUE(std::holds_alternative<Config>(merged_read));
+    const Config& merged = std::get<Config>(merged_read);
+    ASSERT_TRUE(merged.has_msp());
+    EXPECT_EQ(merged.msp().port(), 1);
+    EXPECT_FALSE(merged.msp().has_grpc());
+    EXPECT_EQ(merged.vision().camera().url(), "0");
+    EXPECT_TRUE(merged.vision().has_blob());
 }
 
 }  // namespace

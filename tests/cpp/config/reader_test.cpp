@@ -244,6 +244,16 @@ const SuccessRow kSuccesses[] = {
          c.mutable_vision()->mutable_grpc()->set_host("h");
          c.mutable_vision()->mutable_grpc()->set_port(1);
      }},
+    {"vision array form across a field-number gap", "vision = [{}, [\"D\", 1], [], [\"cam\"]]",
+     [](Config& c) {
+         auto* vision = c.mutable_vision();
+         vision->Clear();
+         vision->mutable_grpc();
+         vision->mutable_aruco()->set_dict("D");
+         vision->mutable_aruco()->set_size(1.0f);
+         vision->mutable_blob();
+         vision->mutable_camera()->set_url("cam");
+     }},
 };
 
 TEST(ConfigReader, SnippetsLayOverTheBuiltInConfiguration) {

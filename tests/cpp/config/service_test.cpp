@@ -19,6 +19,7 @@
 #include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
 #include "config/run.hpp"
+#include "../proto/grpc_test_support.hpp"
 #include "fake_observer.hpp"
 #include "proto/grpc/client.hpp"
 
@@ -166,6 +167,49 @@ TEST_F(ConfigServer, EachPathReachesItsOwnOperation) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().code, ErrorCode::Unimplemented);
     }
+}
+
+TEST_F(ConfigServer, RequestFramesAreReadAsTheRouteSays) {
+    FakeObserver observer;
+    start(std::make_shared<ConfigServiceImpl>(ObserverServiceClient(Channel::lazy(observer.addr())), builtin()));
+    const auto config = builtin();
+    const std::string msp = config.msp().SerializeAsString();
+    const std::string kz90 = std::string{0x0a, 0x04} + "KZ90";  // SelectedDroneRequest{name: "KZ90"}
+
+    const struct Row {
+        const char* name;
+        std::string method;
+        std::vector<std::string> frames;
+        grpc::StatusCode code;
+        std::string message;
+        std::vector<std::string> replies;
+        bool swapped;
+    } rows[] = {
+        {"a query is not part of the path", "GetMSPConfig?x=1&y", {""}, grpc::StatusCode::OK, "", {msp}, false},
+        {"a zero-length message is a request", "GetLoggerConfig", {""}, grpc::StatusCode::OK, "",
+         {config.logger().SerializeAsString()}, false},
+        {"fields of a getter's request are skipped", "GetMSPConfig", {kz90}, grpc::StatusCode::OK, "", {msp}, false},
+        {"no request message", "SelectConfigByDrone", {}, grpc::StatusCode::INTERNAL, "Missing request message.", {},
+         false},
+        {"name that is not UTF-8", "SelectConfigByDrone", {std::string{0x0a, 0x01, '\xff'}},
+         grpc::StatusCode::INTERNAL,
+         "failed to decode Protobuf message: SelectedDroneRequest.name: invalid string value: data is not UTF-8 "
+         "encoded",
+         {}, false},
+        {"selection replies one empty message", "SelectConfigByDrone", {kz90}, grpc::StatusCode::OK, "", {""}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto before = impl_->current();
+        const auto got = qel_grpc_test::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
+        EXPECT_EQ(got.code, row.code);
+        EXPECT_EQ(got.message, row.message);
+        EXPECT_EQ(got.replies, row.replies);
+        EXPECT_EQ(impl_->current() != before, row.swapped);
+    }
+    // Only the selection that was read reached the observer.
+    ASSERT_TRUE(observer.log().wait_for("NotifyDroneSelected"));
+    EXPECT_EQ(observer.log().of("NotifyDroneSelected"), std::vector<std::string>{"KZ90"});
 }
 
 TEST_F(ConfigServer, SelectionSwapsTheConfigurationAndTellsTheObserver) {
