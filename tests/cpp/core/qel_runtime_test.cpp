@@ -118,16 +118,15 @@ TEST(QelRuntime, MainTaskOutcomeBecomesOneLineAndTheResult) {
 }
 
 TEST(QelRuntime, ErrorTextIsBuiltEvenWhenNoLineIsWritten) {
-    // The filter here lets nothing from our target through; the text must
-    // still reach the caller.
-    class Silent final : public qel_api_utils::log::Sink {
-        bool enabled(Level, std::string_view) const override { return false; }
-        void write(Level, std::string_view, std::string_view) override {}
-    };
-    (void)qel_api_utils::log::install(std::make_unique<Silent>(), Level::Trace);
+    // The filter lets nothing through; the text must still reach the caller.
+    auto& sink = RecordingSink::installed();
+    sink.clear();
+    sink.silence();
     auto result = qel_runtime("GATEWAY", make_runtime(), ends_with(Error::internal("не удалось забиндить gateway")));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "GATEWAY ошибка не удалось забиндить gateway");
+    EXPECT_TRUE(sink.lines().empty());
+    sink.clear();
 }
 
 TEST(QelRuntime, CtrlCDropsTheMainTaskBeforeTheOutcomeLine) {
