@@ -93,8 +93,9 @@ void parse_directives(std::string_view text, std::vector<LogDirective>& directiv
             } else if (piece.find('=', eq + 1) != std::string_view::npos) {
                 warn(warnings, "invalid logging spec '" + std::string(piece) + "'");
             } else {
+                // Only the piece as a whole is trimmed: "name= info" names no level.
                 const auto name = piece.substr(0, eq);
-                const auto level_text = trim(piece.substr(eq + 1));
+                const auto level_text = piece.substr(eq + 1);
                 if (level_text.empty()) {
                     add_directive(directives, {std::string(name), Level::Trace});
                 } else if (auto level = parse_level(level_text)) {

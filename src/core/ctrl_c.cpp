@@ -9,10 +9,10 @@
 #include <csignal>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 
-#include <fmt/format.h>
+#include "utils/io_error.hpp"
 
 namespace qel_api_core {
 
@@ -56,8 +56,7 @@ void on_sigint(int signo, siginfo_t* info, void* context) {
 }
 
 qel_api_utils::Error os_error(int code) {
-    return qel_api_utils::Error::internal(
-        fmt::format("{} (os error {})", std::system_category().message(code), code));
+    return qel_api_utils::Error::internal(qel_api_utils::IoError::from_errno(code).text);
 }
 
 // Puts our handler in front, unless it already is.

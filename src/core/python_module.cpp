@@ -42,8 +42,13 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+// The exception keeps its type even if the text is not valid UTF-8 (a path
+// or a peer's bytes inside an error): such bytes become U+FFFD.
 PyObject* raise(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!message) return nullptr;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
     return nullptr;
 }
 

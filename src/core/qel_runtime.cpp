@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/ctrl_c.hpp"
+#include "utils/io_error.hpp"
 #include "utils/log/log.hpp"
 
 namespace qel_api_core {
@@ -78,8 +79,7 @@ Result<void> qel_runtime(std::string_view display_name, std::unique_ptr<qel_api_
     if (end->fd < 0) {
         const int code = errno;
         runtime.reset();
-        auto text = failure_text(display_name, fmt::format("{} (os error {})",
-                                                           std::system_category().message(code), code));
+        auto text = failure_text(display_name, qel_api_utils::IoError::from_errno(code).text);
         QEL_ERROR(kLogTarget, "{}", text);
         return Error::internal(std::move(text));
     }

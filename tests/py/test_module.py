@@ -104,10 +104,16 @@ def observer_port_taken():
     s.close()
 
 
-@pytest.mark.parametrize("colour", [False, True], ids=["stderr-file", "CLICOLOR_FORCE"])
-def test_failing_service_raises_runtime_error_with_its_log_text(module_process, observer_port_taken, colour):
+@pytest.mark.parametrize(
+    "colour, config_toml",
+    [(False, None), (True, None), (False, '[logger]\nlog_level = "warn"\n')],
+    ids=["stderr-file", "CLICOLOR_FORCE", "level-warn"],
+)
+def test_failing_service_raises_runtime_error_with_its_log_text(module_process, loopback_config,
+                                                                observer_port_taken, colour, config_toml):
     env = {"CLICOLOR_FORCE": "1"} if colour else {}
-    p = module_process("observer_runtime", env=env)
+    cwd = loopback_config(config_toml) if config_toml else None
+    p = module_process("observer_runtime", env=env, cwd=cwd)
     assert p.wait() != 0
     raised = re.search(r"^RuntimeError: (.*)$", p.stderr, re.M)
     assert raised, p.stderr
@@ -124,17 +130,24 @@ def test_failing_service_raises_runtime_error_with_its_log_text(module_process, 
 
 
 def test_ctrl_c_returns_none_and_the_host_handler_still_runs(module_process):
+    # Ctrl+C comes from a Python thread of the same process: it only gets to
+    # run while the service holds no interpreter lock.
     code = (
-        "import signal, qel_api_core\n"
+        "import os, signal, socket, threading, time, qel_api_core\n"
+        "def press_ctrl_c_once_listening():\n"
+        "    while True:\n"
+        "        with socket.socket(socket.AF_INET6) as s:\n"
+        "            if s.connect_ex(('::1', 50060)) == 0:\n"
+        "                break\n"
+        "        time.sleep(0.05)\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
         "calls = []\n"
         "signal.signal(signal.SIGINT, lambda *a: calls.append(1))\n"
+        "threading.Thread(target=press_ctrl_c_once_listening, daemon=True).start()\n"
         "r = qel_api_core.observer_runtime()\n"
-        "for _ in range(2): pass\n"
         "print('returned', repr(r), 'host handler calls', len(calls), flush=True)\n"
     )
     p = module_process(code=code)
-    p.wait_for_port(OBSERVER_PORT)
-    p.interrupt()
     assert p.wait() == 0, p.stderr
     assert p.stdout == "returned None host handler calls 1\n"
     assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."

@@ -3,10 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "utils/io_error.hpp"
 
 namespace qel_api_utils::runtime {
 
@@ -33,8 +34,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
             });
         }
     } catch (const std::system_error& e) {
-        const int code = e.code().value();
-        return Error::internal(fmt::format("{} (os error {})", std::system_category().message(code), code));
+        return Error::internal(IoError::from_errno(e.code().value()).text);
     }
     return rt;
 }

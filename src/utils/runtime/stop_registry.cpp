@@ -43,7 +43,14 @@ void StopRegistry::stop() {
         for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) actions.push_back(std::move(it->second));
         actions_.clear();
     }
-    for (auto& action : actions) action();
+    // stop() runs inside the runtime's destructor: an action that throws must
+    // neither end the process nor keep the later resources from stopping.
+    for (auto& action : actions) {
+        try {
+            action();
+        } catch (...) {
+        }
+    }
 }
 
 bool StopRegistry::stopped() const {

@@ -31,8 +31,9 @@ public:
     StopRegistration& operator=(const StopRegistration&) = delete;
     ~StopRegistration() { reset(); }
 
-    // Unregisters now; the action will not run after this returns unless it
-    // is already running on another thread.
+    // Unregisters now. An action that stop() has already taken may still run
+    // (or be running) on the stopping thread after this returns, so actions
+    // hold what they touch by shared or weak ownership, never by reference.
     void reset();
 
 private:

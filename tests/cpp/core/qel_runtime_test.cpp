@@ -1,6 +1,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -115,16 +118,15 @@ TEST(QelRuntime, MainTaskOutcomeBecomesOneLineAndTheResult) {
 }
 
 TEST(QelRuntime, ErrorTextIsBuiltEvenWhenNoLineIsWritten) {
-    // The filter here lets nothing from our target through; the text must
-    // still reach the caller.
-    class Silent final : public qel_api_utils::log::Sink {
-        bool enabled(Level, std::string_view) const override { return false; }
-        void write(Level, std::string_view, std::string_view) override {}
-    };
-    (void)qel_api_utils::log::install(std::make_unique<Silent>(), Level::Trace);
+    // The filter lets nothing through; the text must still reach the caller.
+    auto& sink = RecordingSink::installed();
+    sink.clear();
+    sink.silence();
     auto result = qel_runtime("GATEWAY", make_runtime(), ends_with(Error::internal("не удалось забиндить gateway")));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "GATEWAY ошибка не удалось забиндить gateway");
+    EXPECT_TRUE(sink.lines().empty());
+    sink.clear();
 }
 
 TEST(QelRuntime, CtrlCDropsTheMainTaskBeforeTheOutcomeLine) {
@@ -148,6 +150,34 @@ TEST(QelRuntime, ExceptionEscapingTheMainTaskIsRethrownWithoutOutcomeLine) {
     sink.clear();
     EXPECT_THROW((void)qel_runtime("CONFIG", make_runtime(), throws()), std::runtime_error);
     EXPECT_TRUE(sink.lines().empty());
+}
+
+// With no file descriptor left the Ctrl+C listener cannot be set up. The
+// service never ran, so that is a failure of the run, not a stop.
+[[noreturn]] void run_without_free_descriptors() {
+    auto& sink = RecordingSink::installed();
+    auto runtime = make_runtime();
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    auto result = qel_runtime("MSP", std::move(runtime), ends_with(qel_api_utils::ok_result()));
+    std::fprintf(stderr, "result: %s\n", result.ok() ? "ok" : result.error().text.c_str());
+    for (const auto& line : sink.lines()) {
+        std::fprintf(stderr, "line: %d %s %s\n", static_cast<int>(line.level), line.target.c_str(),
+                     line.message.c_str());
+    }
+    std::exit(0);
+}
+
+TEST(QelRuntimeDeathTest, CtrlCListenerThatCannotBeSetUpFailsTheRun) {
+    EXPECT_EXIT(run_without_free_descriptors(), testing::ExitedWithCode(0),
+                R"(^result: MSP ошибка Too many open files \(os error 24\)
+line: 1 qel_api_core::qel_api_core MSP ошибка Too many open files \(os error 24\)
+$)");
 }
 
 // The interrupt reaches the handler the process had before, during a run and

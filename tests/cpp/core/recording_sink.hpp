@@ -3,6 +3,7 @@
 // moment a given line is written (to see what state the process is in then).
 // Installed once per test process; the first call wins.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ public:
         return *sink;
     }
 
-    bool enabled(qel_api_utils::log::Level, std::string_view) const override { return true; }
+    bool enabled(qel_api_utils::log::Level, std::string_view) const override { return !silent_.load(); }
 
     void write(qel_api_utils::log::Level level, std::string_view target, std::string_view message) override {
         std::function<void(const LogLine&)> hook;
@@ -54,7 +55,11 @@ public:
         std::lock_guard lock(mutex_);
         lines_.clear();
         on_line_ = nullptr;
+        silent_.store(false);
     }
+
+    // Until the next clear(), the filter lets no record through.
+    void silence() { silent_.store(true); }
 
     void on_line(std::function<void(const LogLine&)> hook) {
         std::lock_guard lock(mutex_);
@@ -65,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<LogLine> lines_;
     std::function<void(const LogLine&)> on_line_;
+    std::atomic<bool> silent_{false};
 };
 
 }  // namespace qel_test

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "core/services.hpp"
+#include "utils/addrs.hpp"
 
 namespace {
 
@@ -36,6 +38,30 @@ TEST(ServiceFunctions, TableOrderAndDisplayNames) {
         EXPECT_EQ(table[i].sets_up_logging, rows[i].sets_up_logging);
         EXPECT_EQ(table[i].main_task == nullptr, i == 4);
     }
+}
+
+TEST(AddressTable, EntriesInIndexOrderWithTheirTexts) {
+    struct Row {
+        std::size_t index;
+        const char* text;
+        const char* grpc_target;
+    };
+    const Row rows[] = {
+        {qel_api_utils::kObserverAddr, "[::1]:50060", "ipv6:[::1]:50060"},
+        {qel_api_utils::kConfigAddr, "[::1]:50059", "ipv6:[::1]:50059"},
+        {qel_api_utils::kMspAddr, "[::1]:50051", "ipv6:[::1]:50051"},
+        {qel_api_utils::kGatewayAddr, "[::1]:50061", "ipv6:[::1]:50061"},
+        {qel_api_utils::kNavAddr, "[::1]:50052", "ipv6:[::1]:50052"},
+        {qel_api_utils::kVisAddr, "[::1]:50053", "ipv6:[::1]:50053"},
+    };
+    ASSERT_EQ(std::size(rows), qel_api_utils::ADDRS.size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].text);
+        EXPECT_EQ(rows[i].index, i);
+        EXPECT_EQ(qel_api_utils::ADDRS[i].to_string(), rows[i].text);
+        EXPECT_EQ(qel_api_utils::ADDRS[i].grpc_target(), rows[i].grpc_target);
+    }
+    EXPECT_EQ(qel_api_utils::ADDRS[0].uri(), "http://[::1]:50060");
 }
 
 qel_api_utils::runtime::MainTask must_not_start(qel_api_utils::Addrs,

@@ -56,6 +56,16 @@ TEST(Runtime, StopActionsRunWhileIoThreadsStillServe) {
     rt.shutdown();  // idempotent
 }
 
+TEST(Runtime, ThrowingStopActionDoesNotKeepTheOthersFromStopping) {
+    auto runtime = Runtime::create(1);
+    ASSERT_TRUE(runtime.ok());
+    bool older_stopped = false;
+    auto older = (*runtime)->stops()->on_stop([&older_stopped] { older_stopped = true; });
+    auto newer = (*runtime)->stops()->on_stop([] { throw std::runtime_error("stop failed"); });
+    runtime->reset();  // the destructor runs the stop actions
+    EXPECT_TRUE(older_stopped);
+}
+
 TEST(Runtime, DestructionDestroysSuspendedMainTask) {
     std::atomic<bool> destroyed{false};
     std::promise<void> started;
