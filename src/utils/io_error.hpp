@@ -4,10 +4,8 @@
 // shows. Errors that come from the operating system read
 // "<strerror> (os error N)".
 
-#include <cassert>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "utils/result.hpp"
 
@@ -46,44 +44,8 @@ struct IoError {
     friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-// A value or an IoError, never neither. Test ok(), then use * or ->.
+// A value or an IoError.
 template <class T>
-class [[nodiscard]] IoResult {
-public:
-    IoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    IoResult(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& operator*() & { assert(ok()); return std::get<0>(v_); }
-    const T& operator*() const& { assert(ok()); return std::get<0>(v_); }
-    T&& operator*() && { assert(ok()); return std::get<0>(std::move(v_)); }
-    T* operator->() { assert(ok()); return &std::get<0>(v_); }
-    const T* operator->() const { assert(ok()); return &std::get<0>(v_); }
-
-    const IoError& error() const& { assert(!ok()); return std::get<1>(v_); }
-    IoError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, IoError> v_;
-};
-
-template <>
-class [[nodiscard]] IoResult<void> {
-public:
-    IoResult() = default;
-    IoResult(IoError error) : error_(std::move(error)), failed_(true) {}
-
-    bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
-
-    const IoError& error() const& { assert(!ok()); return error_; }
-    IoError&& error() && { assert(!ok()); return std::move(error_); }
-
-private:
-    IoError error_;
-    bool failed_ = false;
-};
+using IoResult = BasicResult<T, IoError>;
 
 }  // namespace qel_api_utils

@@ -51,12 +51,12 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-// A value or an Error, never neither. Test ok(), then use * or ->.
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error of type E, never neither. Test ok(), then use * or ->.
+template <class T, class E>
+class [[nodiscard]] BasicResult {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -67,29 +67,33 @@ public:
     T* operator->() { assert(ok()); return &std::get<0>(v_); }
     const T* operator->() const { assert(ok()); return &std::get<0>(v_); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+    E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
 public:
-    Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    BasicResult() = default;
+    BasicResult(E error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
     explicit operator bool() const { return ok(); }
 
-    const Error& error() const& { assert(!ok()); return error_; }
-    Error&& error() && { assert(!ok()); return std::move(error_); }
+    const E& error() const& { assert(!ok()); return error_; }
+    E&& error() && { assert(!ok()); return std::move(error_); }
 
 private:
-    Error error_;
+    E error_;
     bool failed_ = false;
 };
+
+// A value or an Error.
+template <class T>
+using Result = BasicResult<T, Error>;
 
 // Success of Result<void>, spelled out at return sites.
 inline Result<void> ok_result() { return {}; }
