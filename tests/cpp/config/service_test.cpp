@@ -38,21 +38,9 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_config_test::FakeObserver;
+using qel_grpc_test::free_port;
 
 qel::config::Config builtin() { return qel_api_config::defaults::build_default_config(); }
-
-// A loopback port nobody listens on (bound and released again).
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin6_port);
-}
 
 // co_spawn's future needs a default-constructible value.
 template <class T>

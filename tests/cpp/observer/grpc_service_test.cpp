@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../core/recording_sink.hpp"
+#include "../proto/grpc_test_support.hpp"
 #include "observer/grpc_service.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/observer_client.hpp"
@@ -38,22 +39,9 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
+using qel_grpc_test::start;
 
 namespace {
-
-template <class T>
-asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-// Runs a coroutine on the runtime; the future is fulfilled when it ends.
-template <class T>
-std::future<T> start(Runtime& rt, asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), asio::detached);
-    return future;
-}
 
 // One observer served on a free loopback port.
 class ObserverServer {

@@ -7,11 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -20,6 +16,7 @@
 #include <vector>
 
 #include "../core/recording_sink.hpp"
+#include "../proto/grpc_test_support.hpp"
 #include "observer/detail/serve.hpp"
 #include "observer/run.hpp"
 #include "proto/grpc/observer_client.hpp"
@@ -33,6 +30,8 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
+using qel_grpc_test::free_port;
+using qel_grpc_test::start;
 
 namespace {
 
@@ -45,35 +44,10 @@ std::vector<std::string> observer_lines() {
     return out;
 }
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin6_port);
-}
-
 Addrs table_with_observer_on(std::uint16_t port) {
     Addrs addrs = qel_api_utils::ADDRS;
     addrs[qel_api_utils::kObserverAddr] = SocketAddr{port};
     return addrs;
-}
-
-template <class T>
-asio::awaitable<void> fulfil(asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-template <class T>
-std::future<T> start(Runtime& rt, asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), asio::detached);
-    return future;
 }
 
 // Connects once the observer listens (it binds shortly after it starts).

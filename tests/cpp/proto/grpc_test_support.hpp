@@ -11,6 +11,12 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -38,6 +44,19 @@ std::future<T> start(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable
 template <class T>
 T run(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
     return start(rt, std::move(task)).get();
+}
+
+// A loopback port nobody listens on (bound and released again).
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin6_port);
 }
 
 inline std::shared_ptr<grpc::Channel> raw_channel(std::uint16_t port) {
