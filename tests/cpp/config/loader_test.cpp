@@ -55,14 +55,25 @@ TEST(ConfigLoader, SymlinkToAFileCountsAndAnAbsentModelIsDefault) {
 }
 
 TEST(ConfigLoader, UnreadableFileFallsBack) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    TempDir dir;
-    auto file = dir.write("config.toml", "[msp]\nport = 7\n");
-    std::filesystem::permissions(file, std::filesystem::perms::none);
-    auto loaded = load_config_from(dir.path(), std::nullopt);
-    ASSERT_TRUE(loaded.warning.has_value());
-    EXPECT_EQ(*loaded.warning, "Permission denied (os error 13) in " + file.string() + " TOML file");
-    EXPECT_EQ(loaded.config.msp().port(), 5760);
+    {
+        // A regular file (through a link) whose read fails: works for any user.
+        TempDir dir;
+        const auto file = dir.path() / "config.toml";
+        std::filesystem::create_symlink("/proc/self/mem", file);
+        auto loaded = load_config_from(dir.path(), std::nullopt);
+        ASSERT_TRUE(loaded.warning.has_value());
+        EXPECT_EQ(*loaded.warning, "Input/output error (os error 5) in " + file.string() + " TOML file");
+        EXPECT_EQ(loaded.config.msp().port(), 5760);
+    }
+    if (::geteuid() != 0) {  // root reads any file
+        TempDir dir;
+        auto file = dir.write("config.toml", "[msp]\nport = 7\n");
+        std::filesystem::permissions(file, std::filesystem::perms::none);
+        auto loaded = load_config_from(dir.path(), std::nullopt);
+        ASSERT_TRUE(loaded.warning.has_value());
+        EXPECT_EQ(*loaded.warning, "Permission denied (os error 13) in " + file.string() + " TOML file");
+        EXPECT_EQ(loaded.config.msp().port(), 5760);
+    }
 }
 
 TEST(ConfigLoader, InvalidUtf8FallsBack) {
