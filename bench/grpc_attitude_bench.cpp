@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPath = "/qel.msp.MspService/GetAttitude";
 constexpr std::size_t kMaxCalls = 40000;        // per server and level
-constexpr int kRounds = 6;                      // bursts per server and level
-constexpr auto kBurst = 250ms;
+constexpr int kRounds = 10;                     // bursts per server and level
+constexpr auto kBurst = 200ms;
 constexpr unsigned kCallers[] = {1, 8, 64};
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
