@@ -1,13 +1,18 @@
 // GetAttitude through the whole MSP service (gRPC dispatch, MspServiceImpl,
 // daemon, TCP link) against the instant fake flight controller, side by side
 // with a trivial gRPC server on the same libgrpc++ that answers a constant
-// Attitude. Both are driven by the same blocking callers, 1, 8 and 64 at a
-// time; each level is bounded in calls and time. Loopback only.
+// Attitude. Both are driven by the same blocking callers over the same kind
+// of channel, 1, 8 and 64 at a time. At each level the two servers take
+// turns in short bursts, so that the load of a shared machine weighs on both
+// alike; each level is bounded in calls and time. Loopback only.
 //
 // Prints calls per second and p99 latency of both, their ratio (target:
 // the service reaches 0.7 of the trivial server's rate), and the number of
 // flight-controller frames per served reply (concurrent reads of one code
-// share an exchange).
+// share an exchange; target: at most 0.1 with 64 callers).
+//
+// `qel_grpc_attitude_bench service|trivial CALLERS` drives one server at one
+// level only, for a profiler.
 
 #include <utility>
 
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kPath = "/qel.msp.MspService/GetAttitude";
-constexpr std::size_t kMaxCalls = 40000;        // per level
-constexpr auto kMaxTime = 1500ms;               // per level
+constexpr std::size_t kMaxCalls = 40000;        // per server and level
+constexpr int kRounds = 10;                     // bursts per server and level
+constexpr auto kBurst = 200ms;
 constexpr unsigned kCallers[] = {1, 8, 64};
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -87,59 +94,95 @@ struct Level {
     std::size_t failures = 0;
 };
 
-// `callers` threads, each making blocking unary calls back to back.
-Level drive(std::uint16_t port, unsigned callers) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                             args);
-    grpc::GenericStub stub(channel);
-    const grpc::ByteBuffer request = to_buffer("");
+// Every call made to one server at one level, over its bursts.
+struct Tally {
+    std::vector<double> latencies_us;
+    double seconds = 0;
+    std::size_t failures = 0;
 
-    std::atomic<std::size_t> issued{0};
-    std::atomic<std::size_t> failures{0};
-    std::vector<std::vector<double>> latencies(callers);
-    const auto deadline = Clock::now() + kMaxTime;
-    auto one_call = [&](std::vector<double>& out) {
+    Level level() {
+        std::sort(latencies_us.begin(), latencies_us.end());
+        Level level;
+        level.calls = latencies_us.size();
+        level.failures = failures;
+        level.rate = seconds > 0 ? static_cast<double>(level.calls) / seconds : 0;
+        if (!latencies_us.empty()) {
+            level.p99_us = latencies_us[std::min(level.calls - 1, level.calls * 99 / 100)];
+        }
+        return level;
+    }
+};
+
+// One server as the callers see it: a channel of its own and a generic stub.
+class Target {
+public:
+    explicit Target(std::uint16_t port) : stub_(make_channel(port)), request_(to_buffer("")) {}
+
+    // The connection and the first exchanges are not measured.
+    void warm_up() {
+        Tally ignored;
+        for (int i = 0; i < 50; ++i) call(ignored.latencies_us, ignored.failures);
+    }
+
+    // `callers` threads making blocking unary calls back to back, for `time`
+    // or `max_calls` calls, whichever ends first.
+    void burst(unsigned callers, Clock::duration time, std::size_t max_calls, Tally& tally) {
+        std::vector<std::vector<double>> latencies(callers);
+        std::vector<std::size_t> failures(callers, 0);
+        std::atomic<std::size_t> issued{0};
+        std::latch ready(static_cast<std::ptrdiff_t>(callers) + 1);
+        Clock::time_point deadline;
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (unsigned c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                ready.arrive_and_wait();
+                while (!go.load()) std::this_thread::yield();
+                while (issued.fetch_add(1) < max_calls && Clock::now() < deadline) call(latencies[c], failures[c]);
+            });
+        }
+        ready.arrive_and_wait();
+        const auto start = Clock::now();
+        deadline = start + time;
+        go.store(true);
+        for (auto& t : threads) t.join();
+        tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        for (unsigned c = 0; c < callers; ++c) {
+            tally.latencies_us.insert(tally.latencies_us.end(), latencies[c].begin(), latencies[c].end());
+            tally.failures += failures[c];
+        }
+    }
+
+private:
+    static std::shared_ptr<grpc::Channel> make_channel(std::uint16_t port) {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        return grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                         args);
+    }
+
+    void call(std::vector<double>& latencies_us, std::size_t& failures) {
         grpc::ClientContext context;
         grpc::ByteBuffer reply;
         std::promise<grpc::Status> done;
         const auto t0 = Clock::now();
-        stub.UnaryCall(&context, kPath, grpc::StubOptions(), &request, &reply,
-                       [&done](grpc::Status s) { done.set_value(std::move(s)); });
+        stub_.UnaryCall(&context, kPath, grpc::StubOptions(), &request_, &reply,
+                        [&done](grpc::Status s) { done.set_value(std::move(s)); });
         const bool ok = done.get_future().get().ok();
-        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         if (!ok) ++failures;
-    };
-
-    // Warm-up: the connection and the first exchange are not measured.
-    std::vector<double> ignored;
-    for (int i = 0; i < 50; ++i) one_call(ignored);
-
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (unsigned c = 0; c < callers; ++c) {
-        threads.emplace_back([&, c] {
-            while (issued.fetch_add(1) < kMaxCalls && Clock::now() < deadline) one_call(latencies[c]);
-        });
     }
-    for (auto& t : threads) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    Level level;
-    level.calls = all.size();
-    level.failures = failures.load();
-    level.rate = static_cast<double>(all.size()) / seconds;
-    level.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    return level;
-}
+    grpc::GenericStub stub_;
+    const grpc::ByteBuffer request_;
+};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 2 ? argv[1] : "";
+    const unsigned only_callers = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
+
     auto rt = qel_api_utils::runtime::Runtime::create(0);
     if (!rt.ok()) return 1;
     auto& runtime = **rt;
@@ -172,27 +215,67 @@ int main() {
         return 1;
     }
 
-    std::printf("GetAttitude, calls/s and p99 latency (%zu calls or %lld ms per level)\n", kMaxCalls,
-                static_cast<long long>(kMaxTime.count()));
+    const auto service_port = (*service)->port();
+    const auto baseline_port = static_cast<std::uint16_t>(trivial_port);
+    if (!only.empty()) {
+        Target target(only == "service" ? service_port : baseline_port);
+        target.warm_up();
+        Tally tally;
+        target.burst(only_callers, kBurst * kRounds, kMaxCalls, tally);
+        const Level level = tally.level();
+        std::printf("%s, %u callers: %.0f calls/s, p99 %.0f us\n", only.c_str(), only_callers, level.rate,
+                    level.p99_us);
+        trivial->Shutdown(std::chrono::system_clock::now() + 1s);
+        runtime.shutdown();
+        return 0;
+    }
+
+    std::printf("GetAttitude, calls/s and p99 latency (%d alternating bursts of %lld ms per server and level, "
+                "at most %zu calls)\n",
+                kRounds, static_cast<long long>(kBurst.count()), kMaxCalls);
     std::printf("%8s %14s %12s %14s %12s %7s %16s\n", "callers", "service/s", "p99 us", "trivial/s", "p99 us", "ratio",
                 "frames/reply");
     bool met = true;
+    bool shared = false;
     for (unsigned callers : kCallers) {
-        const auto frames_before = fc.frame_count();
-        const Level svc = drive((*service)->port(), callers);
-        const auto frames = fc.frame_count() - frames_before;
-        const Level base = drive(static_cast<std::uint16_t>(trivial_port), callers);
+        Target svc_target(service_port);
+        Target base_target(baseline_port);
+        svc_target.warm_up();
+        base_target.warm_up();
+        Tally svc_tally;
+        Tally base_tally;
+        std::uint64_t frames = 0;
+        // The two servers take turns, so a change in the machine's load
+        // between bursts weighs on both alike.
+        for (int round = 0; round < kRounds; ++round) {
+            auto service_burst = [&] {
+                const auto before = fc.frame_count();
+                svc_target.burst(callers, kBurst, kMaxCalls / kRounds, svc_tally);
+                frames += fc.frame_count() - before;
+            };
+            auto baseline_burst = [&] { base_target.burst(callers, kBurst, kMaxCalls / kRounds, base_tally); };
+            if (round % 2 == 0) {
+                service_burst();
+                baseline_burst();
+            } else {
+                baseline_burst();
+                service_burst();
+            }
+        }
+        const Level svc = svc_tally.level();
+        const Level base = base_tally.level();
         const double ratio = base.rate > 0 ? svc.rate / base.rate : 0;
-        // Warm-up calls are served too; count them with the measured ones.
-        const double per_reply = static_cast<double>(frames) / static_cast<double>(svc.calls + 50);
+        const double per_reply = svc.calls ? static_cast<double>(frames) / static_cast<double>(svc.calls) : 0;
         std::printf("%8u %14.0f %12.0f %14.0f %12.0f %7.2f %16.3f\n", callers, svc.rate, svc.p99_us, base.rate,
                     base.p99_us, ratio, per_reply);
         if (svc.failures || base.failures) {
             std::printf("         failures: service %zu, trivial %zu\n", svc.failures, base.failures);
         }
         met = met && ratio >= 0.7;
+        if (callers == 64) shared = per_reply <= 0.1;
     }
     std::printf("target (service >= 0.7 x trivial at every level): %s\n", met ? "met" : "NOT met");
+    std::printf("target (<= 0.1 frames per reply with 64 callers): %s\n", shared ? "met" : "NOT met");
 
     trivial->Shutdown(std::chrono::system_clock::now() + 1s);
     runtime.shutdown();

@@ -78,6 +78,9 @@ asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_transaction(S
     // A call abandoned while it queued for the bus passes the lock straight on.
     if (abandoned(call)) co_return abandoned_error();
 
+    // From here on the exchange runs to its end even for an abandoned call:
+    // once the instruction is queued, its status packet must be read under
+    // this lock, or the next transaction's GET could take it for its own.
     auto queued = co_await self->send_msp_set_command(MSP_CODE_DXL_WRITE, std::move(packet));
     if (!queued.ok()) co_return std::move(queued).error();
 

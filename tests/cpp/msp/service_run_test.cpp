@@ -113,28 +113,47 @@ public:
 };
 
 TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
-    auto msp = log_->msp_config();
-    msp.set_transport("Serial");  // not exactly "serial": TCP
-    log_->set_msp_config(msp);
-    auto done = start();
-    ASSERT_TRUE(log_->wait_for("NotifyReady"));
-    EXPECT_EQ(log_->of("WaitForService"), std::vector<std::string>{"msp"});
-    EXPECT_EQ(log_->of("SelectConfigByDrone"), std::vector<std::string>{"TN68"});
-    EXPECT_EQ(log_->of("NotifyReady"), std::vector<std::string>{"msp"});
-    EXPECT_TRUE(log_->of("NotifyFailed").empty());
+    // Only the exact word "serial" opens the serial link; the other link's
+    // settings point nowhere, so the wrong choice cannot reach the fake.
+    struct Row {
+        const char* transport;
+        bool serial;
+    };
+    for (const Row row : {Row{"Serial", false}, Row{"serial", true}}) {
+        SCOPED_TRACE(row.transport);
+        TearDown();
+        log_ = std::make_shared<PeerLog>();
+        SetUp();
+        auto msp = log_->msp_config();
+        msp.set_transport(row.transport);
+        if (row.serial) {
+            msp.set_serial_port(fc_.open_pty(false));
+            msp.set_baudrate(115200);
+            msp.set_port(closed_port());
+        } else {
+            msp.set_serial_port("/nonexistent/tty");
+        }
+        log_->set_msp_config(msp);
+        auto done = start();
+        ASSERT_TRUE(log_->wait_for("NotifyReady"));
+        EXPECT_EQ(log_->of("WaitForService"), std::vector<std::string>{"msp"});
+        EXPECT_EQ(log_->of("SelectConfigByDrone"), std::vector<std::string>{"TN68"});
+        EXPECT_EQ(log_->of("NotifyReady"), std::vector<std::string>{"msp"});
+        EXPECT_TRUE(log_->of("NotifyFailed").empty());
 
-    // Serving on the table's entry 2 once ready was reported.
-    auto client_rt = Runtime::create(1);
-    auto reply = qel_msp_test::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
-                                                    qel_api_proto::grpc::Channel::lazy(addrs_[2]),
-                                                    "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{}));
-    ASSERT_TRUE(reply.ok()) << reply.error().text;
-    EXPECT_EQ(reply->yaw(), 180);
+        // Serving on the table's entry 2 once ready was reported.
+        auto client_rt = Runtime::create(1);
+        auto reply = qel_msp_test::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
+                                                        qel_api_proto::grpc::Channel::lazy(addrs_[2]),
+                                                        "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{}));
+        ASSERT_TRUE(reply.ok()) << reply.error().text;
+        EXPECT_EQ(reply->yaw(), 180);
 
-    rt_->stops()->stop();
-    auto result = done.get();
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
+        rt_->stops()->stop();
+        auto result = done.get();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
+    }
 }
 
 TEST_F(MspMainTask, StartUpFailures) {
