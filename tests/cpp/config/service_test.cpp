@@ -246,7 +246,9 @@ protected:
 TEST_F(ConfigMainTask, ServesAndReportsReady) {
     FakeObserver observer;
     auto done = start(observer.addr());
-    ASSERT_TRUE(observer.log().wait_for("NotifyReady"));
+    ASSERT_TRUE(observer.log().wait_for("NotifyReady"))
+        << (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? done.get().error().text
+                                                                                  : "the main task still runs");
     EXPECT_EQ(observer.log().of("WaitForService"), std::vector<std::string>{"config"});
     EXPECT_EQ(observer.log().of("NotifyReady"), std::vector<std::string>{"config"});
 
