@@ -82,6 +82,10 @@ struct MspCommand {
 
 inline constexpr std::size_t kCommandChannelCapacity = 100;
 
+namespace detail {
+struct LinkPace;  // how quickly the daemon has been answering GETs
+}  // namespace detail
+
 // A sending end of the command channel. Copyable and cheap; usable from any
 // thread and any coroutine. Keeping one does not keep the worker alive:
 // after MspDaemonHandle::stop every send fails.
@@ -102,7 +106,12 @@ public:
     boost::asio::awaitable<bool> async_send(MspCommand command) const { return tx_.async_send(std::move(command)); }
 
 private:
+    friend class MspDaemonHandle;
+    MspCommandSender(qel_api_utils::sync::BoundedSender<MspCommand> tx, std::shared_ptr<detail::LinkPace> pace)
+        : tx_(std::move(tx)), pace_(std::move(pace)) {}
+
     qel_api_utils::sync::BoundedSender<MspCommand> tx_;
+    std::shared_ptr<detail::LinkPace> pace_;  // null: get() never busy-waits
 };
 
 // The outside owner of the daemon's worker thread, held by the MSP service's

@@ -15,6 +15,15 @@
 
 namespace qel_api_utils::sync::detail {
 
+// A hint to the processor inside a busy-wait loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 class Parked {
 public:
     virtual ~Parked() = default;
