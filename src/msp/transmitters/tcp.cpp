@@ -189,19 +189,15 @@ IoResult<std::vector<std::uint8_t>> TcpTransmitter::request(std::span<const std:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         auto ready = detail::wait_readable(stream_.fd(), std::max(left, std::chrono::milliseconds(0)));
         if (!ready) return std::move(ready).error();
-        if (!*ready) {
-            if (got == 0) return IoError::timed_out();
-            break;
-        }
+        // No whole frame in time, or the peer closed before finishing it:
+        // bytes of a frame cut short are no reply.
+        if (!*ready) return IoError::timed_out();
         ssize_t n = ::recv(stream_.fd(), reply.data() + got, kReplyBuffer - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return IoError::from_errno(errno);
         }
-        if (n == 0) {
-            if (got == 0) return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
-            break;
-        }
+        if (n == 0) return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
         got += static_cast<std::size_t>(n);
         if (codec::complete_frame_end(std::span(reply.data(), got))) break;
     }

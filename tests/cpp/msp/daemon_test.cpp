@@ -176,7 +176,7 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
     } rows[] = {
         {"bad checksum", {FaultKind::BadChecksum}, false, "CRC/packet ошибка: code=108", {}, false},
         {"error direction", {FaultKind::ErrorDirection}, false, "CRC/packet ошибка: code=108", {}, false},
-        {"five bytes of a frame", {FaultKind::Partial}, false, "Не удалось декодировать ответ: code=108, 5 bytes", {}, false},
+        {"five bytes of a frame", {FaultKind::Partial}, false, "Transport error: Operation timed out", {}, false},
         {"only another code", {FaultKind::OtherCode, 109}, false,
          "Не удалось декодировать ответ: code=108, 16 bytes", {}, true},
         {"another code first", {FaultKind::OtherCodeFirst, 109}, true, "", attitude, true},
@@ -319,9 +319,33 @@ TEST(DaemonStart, ServesOverAPty) {
     ASSERT_TRUE(handle.ok()) << handle.error().text;
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
-    std::optional<Result<MspResponse>> out;
-    ASSERT_TRUE((*rt)->spawn(await_get(handle->get_command_sender(), 4, &out)).get().ok());
-    ASSERT_TRUE(out->ok());
-    EXPECT_TRUE((*out)->success);
-    EXPECT_EQ(Bytes((*out)->payload.begin(), (*out)->payload.begin() + 4), (Bytes{'T', 'N', '6', '8'}));
+    auto get = [&](std::uint16_t code) {
+        std::optional<Result<MspResponse>> out;
+        EXPECT_TRUE((*rt)->spawn(await_get(handle->get_command_sender(), code, &out)).get().ok());
+        return std::move(out).value();
+    };
+    auto board = get(4);
+    ASSERT_TRUE(board.ok());
+    EXPECT_TRUE(board->success);
+    EXPECT_EQ(Bytes(board->payload.begin(), board->payload.begin() + 4), (Bytes{'T', 'N', '6', '8'}));
+
+    // On a serial line a fragment followed by silence is handed to the
+    // decoder as it is; no answer at all is a time-out.
+    struct Row {
+        const char* name;
+        FaultKind fault;
+        std::string error;
+    } rows[] = {
+        {"five bytes of a frame", FaultKind::Partial, "Не удалось декодировать ответ: code=108, 5 bytes"},
+        {"silence", FaultKind::NoReply, "Transport error: Operation timed out"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fc.set_fault(108, Fault{row.fault});
+        auto r = get(108);
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->code, 108);
+        EXPECT_EQ(r->error.value_or(""), row.error);
+    }
 }

@@ -115,11 +115,11 @@ TEST(TcpTransmitter, FailuresOfTheReply) {
     EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
     EXPECT_EQ(silent.error().text, "Operation timed out");
 
-    // Part of a frame and then silence: the bytes are handed on as they are.
+    // Part of a frame and then silence is no reply either.
     fc.set_fault(108, Fault{FaultKind::Partial});
     auto partial = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(partial.ok());
-    EXPECT_EQ(partial->size(), 5u);
+    ASSERT_FALSE(partial.ok());
+    EXPECT_EQ(partial.error().kind, IoErrorKind::TimedOut);
 
     fc.set_fault(108, Fault{FaultKind::Close});
     auto closed = (*tx)->request(get_frame(108));
