@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp/core/recording_sink.hpp"
 #include "support/fake_fc.hpp"
 #include "msp/daemon.hpp"
 #include "msp/dxl.hpp"
@@ -35,32 +36,16 @@ using qel_test_support::FaultKind;
 
 namespace {
 
-// Records the daemon's log lines when this test process owns the log sink.
-class Capture final : public qel_api_utils::log::Sink {
-public:
-    static Capture* get() {
-        static Capture* sink = [] {
-            auto owned = std::make_unique<Capture>();
-            auto* raw = owned.get();
-            return qel_api_utils::log::install(std::move(owned), qel_api_utils::log::Level::Trace) ? raw : nullptr;
-        }();
-        return sink;
+// The daemon's log lines since the last call.
+std::vector<std::string> take_daemon_lines() {
+    auto& sink = qel_test::RecordingSink::installed();
+    std::vector<std::string> out;
+    for (const auto& line : sink.lines()) {
+        if (line.target == "qel_api_msp::daemon") out.push_back(line.message);
     }
-    bool enabled(qel_api_utils::log::Level, std::string_view) const override { return true; }
-    void write(qel_api_utils::log::Level, std::string_view target, std::string_view message) override {
-        if (target != "qel_api_msp::daemon") return;
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(message);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+    sink.clear();
+    return out;
+}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -79,8 +64,7 @@ asio::awaitable<Result<void>> await_reply(OneShotReceiver<MspResponse> rx, std::
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs_ = Capture::get();
-        if (logs_) logs_->take();
+        take_daemon_lines();
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
@@ -113,7 +97,6 @@ protected:
         return out;
     }
 
-    Capture* logs_ = nullptr;
     FakeFc fc_;
     std::unique_ptr<Runtime> rt_;
 };
@@ -192,10 +175,7 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
         EXPECT_EQ(r->code, 108);
         EXPECT_EQ(r->error.value_or(""), row.error);
         EXPECT_EQ(r->payload, row.payload);
-        if (logs_) {
-            auto lines = logs_->take();
-            EXPECT_EQ(has_line(lines, "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
-        }
+        EXPECT_EQ(has_line(take_daemon_lines(), "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
     }
     // The link is still good after all that.
     fc_.clear_fault(108);
@@ -208,7 +188,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     auto daemon = start_tcp();
     auto tx = daemon.get_command_sender();
     ASSERT_TRUE(get(tx, 108).ok());
-    if (logs_) logs_->take();
+    take_daemon_lines();
 
     daemon.stop();
     ASSERT_TRUE(daemon.join().ok());  // returns although `tx` is still held
@@ -217,7 +197,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().code, ErrorCode::Internal);
     EXPECT_EQ(after.error().text, "sending on a disconnected channel");
-    if (logs_) EXPECT_EQ(logs_->take(), std::vector<std::string>{"MSP Daemon остановлен"});
+    EXPECT_EQ(take_daemon_lines(), std::vector<std::string>{"MSP Daemon остановлен"});
 }
 
 TEST_F(DaemonTest, StopReleasesQueuedGetsUnanswered) {
@@ -258,9 +238,7 @@ TEST_F(DaemonTest, UnencodableSetIsLoggedAndDropped) {
     auto frames = fc_.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].code, 108);
-    if (logs_) {
-        EXPECT_TRUE(has_line(logs_->take(), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
-    }
+    EXPECT_TRUE(has_line(take_daemon_lines(), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
 }
 
 TEST_F(DaemonTest, DynamixelExchangeThroughTheCustomCodes) {
