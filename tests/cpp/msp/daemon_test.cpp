@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cpp/core/recording_sink.hpp"
 #include "support/fake_fc.hpp"
+#include "support/log_lines.hpp"
 #include "msp/daemon.hpp"
 #include "msp/dxl.hpp"
 #include "utils/log/log.hpp"
@@ -31,21 +31,13 @@ using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotReceiver;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
+using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
 
 namespace {
 
-// The daemon's log lines since the last call.
-std::vector<std::string> take_daemon_lines() {
-    auto& sink = qel_test::RecordingSink::installed();
-    std::vector<std::string> out;
-    for (const auto& line : sink.lines()) {
-        if (line.target == "qel_api_msp::daemon") out.push_back(line.message);
-    }
-    sink.clear();
-    return out;
-}
+constexpr const char* kDaemonLog = "qel_api_msp::daemon";
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -64,7 +56,7 @@ asio::awaitable<Result<void>> await_reply(OneShotReceiver<MspResponse> rx, std::
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        take_daemon_lines();
+        take_log_lines(kDaemonLog);
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
@@ -175,7 +167,7 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
         EXPECT_EQ(r->code, 108);
         EXPECT_EQ(r->error.value_or(""), row.error);
         EXPECT_EQ(r->payload, row.payload);
-        EXPECT_EQ(has_line(take_daemon_lines(), "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
+        EXPECT_EQ(has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
     }
     // The link is still good after all that.
     fc_.clear_fault(108);
@@ -188,7 +180,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     auto daemon = start_tcp();
     auto tx = daemon.get_command_sender();
     ASSERT_TRUE(get(tx, 108).ok());
-    take_daemon_lines();
+    take_log_lines(kDaemonLog);
 
     daemon.stop();
     ASSERT_TRUE(daemon.join().ok());  // returns although `tx` is still held
@@ -197,7 +189,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().code, ErrorCode::Internal);
     EXPECT_EQ(after.error().text, "sending on a disconnected channel");
-    EXPECT_EQ(take_daemon_lines(), std::vector<std::string>{"MSP Daemon остановлен"});
+    EXPECT_EQ(take_log_lines(kDaemonLog), std::vector<std::string>{"MSP Daemon остановлен"});
 }
 
 TEST_F(DaemonTest, StopReleasesQueuedGetsUnanswered) {
@@ -238,7 +230,7 @@ TEST_F(DaemonTest, UnencodableSetIsLoggedAndDropped) {
     auto frames = fc_.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].code, 108);
-    EXPECT_TRUE(has_line(take_daemon_lines(), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
+    EXPECT_TRUE(has_line(take_log_lines(kDaemonLog), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
 }
 
 TEST_F(DaemonTest, DynamixelExchangeThroughTheCustomCodes) {

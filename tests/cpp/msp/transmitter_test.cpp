@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cpp/core/recording_sink.hpp"
 #include "support/fake_fc.hpp"
+#include "support/log_lines.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/transmitters/serial.hpp"
@@ -23,10 +23,13 @@ using qel_api_msp::transmitters::tcp::TcpTransmitter;
 using qel_api_utils::IoErrorKind;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
+using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
 
 namespace {
+
+constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 
 Bytes get_frame(std::uint16_t code) {
     Encoder enc;
@@ -45,17 +48,6 @@ Bytes payload_of(const Bytes& reply, std::uint16_t code) {
 }
 
 std::string tcp_addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// The TCP transmitter's log lines since the last call.
-std::vector<std::string> take_tcp_lines() {
-    auto& sink = qel_test::RecordingSink::installed();
-    std::vector<std::string> out;
-    for (const auto& line : sink.lines()) {
-        if (line.target == "qel_api_msp::transmitters::tcp") out.push_back(line.message);
-    }
-    sink.clear();
-    return out;
-}
 
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
@@ -147,7 +139,7 @@ TEST(TcpTransmitter, ReconnectsWhenTheWriteFails) {
     ASSERT_TRUE((*tx)->request(get_frame(108)).ok());
     EXPECT_EQ(fc.connections_accepted(), 1u);
 
-    take_tcp_lines();
+    take_log_lines(kTcpLog);
     fc.drop_connection();  // the flight controller restarts
     // Until the write to the dead connection fails, a request may still end
     // on the old stream; within a few requests the transmitter reconnects.
@@ -157,7 +149,7 @@ TEST(TcpTransmitter, ReconnectsWhenTheWriteFails) {
         served_on_new = reply.ok() && fc.connections_accepted() == 2;
     }
     EXPECT_TRUE(served_on_new);
-    EXPECT_EQ(take_tcp_lines(), std::vector<std::string>{"\nПодключение установлено за 1 попытки"});
+    EXPECT_EQ(take_log_lines(kTcpLog), std::vector<std::string>{"\nПодключение установлено за 1 попытки"});
 }
 
 TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
@@ -176,14 +168,14 @@ TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
 
 TEST(TcpTransmitter, GivesUpAfterThreeReconnectAttempts) {
     const std::uint16_t port = closed_port();
-    take_tcp_lines();
+    take_log_lines(kTcpLog);
     const auto started = std::chrono::steady_clock::now();
     auto tx = TcpTransmitter::create(tcp_addr(port));
     const auto took = std::chrono::steady_clock::now() - started;
     // Refused at once each time: only the pauses after the three attempts count.
     EXPECT_GE(took, 2300ms);
     EXPECT_LT(took, 3500ms);
-    EXPECT_EQ(take_tcp_lines(), (std::vector<std::string>{
+    EXPECT_EQ(take_log_lines(kTcpLog), (std::vector<std::string>{
                                     "Не удалось подключиться по адресу " + tcp_addr(port) + ". Попытка переподключеня",
                                     "Reconnect attempt 1 failed", "Reconnect attempt 2 failed",
                                     "Reconnect attempt 3 failed"}));
