@@ -80,6 +80,16 @@ public:
             }
         };
         auto waiter = std::make_unique<Impl>(std::move(handler));
+        if (settled()) {
+            // Already here (the waiter spun for it): nothing to park.
+            std::optional<T> ready;
+            {
+                std::lock_guard lock(mutex_);
+                ready = std::move(value_);
+            }
+            waiter->deliver(std::move(ready));
+            return;
+        }
         auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
         auto hub = boost::asio::use_service<ParkingService>(ctx).hub();
         // Park first, so a delivery racing with this call always finds the
