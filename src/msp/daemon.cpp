@@ -57,10 +57,10 @@ constexpr std::size_t kDecoderCapacity = 2048;
 // exchange on a fast link.
 constexpr std::chrono::microseconds kWorkerSpin{200};
 // A lone waiter busy-waits this long for its reply, but only while recent
-// exchanges took less than kFastExchange (TCP on a LAN or loopback); on a
-// serial line it sleeps at once.
-constexpr std::chrono::microseconds kWaiterSpin{200};
-constexpr std::chrono::microseconds kFastExchange{100};
+// exchanges took less than kFastExchange (a TCP peer on the same machine or
+// close by); on a serial line or a slow network it sleeps at once.
+constexpr std::chrono::microseconds kWaiterSpin{400};
+constexpr std::chrono::microseconds kFastExchange{300};
 
 using InitPromise = std::promise<IoResult<void>>;
 
