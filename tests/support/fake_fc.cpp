@@ -80,7 +80,7 @@ std::vector<CannedReply> default_replies() {
 // Waits until `t` on the dot: a timed sleep can end tens of microseconds
 // late, a good part of a byte time, so the last stretch is a busy wait.
 void wait_until_precisely(std::chrono::steady_clock::time_point t) {
-    constexpr auto kTimerLateness = std::chrono::microseconds(150);
+    constexpr auto kTimerLateness = std::chrono::microseconds(100);
     if (t - std::chrono::steady_clock::now() > kTimerLateness) std::this_thread::sleep_until(t - kTimerLateness);
     while (std::chrono::steady_clock::now() < t) {
     }
@@ -346,7 +346,9 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
             payload = it->second;
         }
     }
-    if (paced) wait_until_precisely(*request_end);
+    // The reply's bytes are timed from the request's end, not from when this
+    // sleep happens to end.
+    if (paced) std::this_thread::sleep_until(*request_end);
     if (!payload || fault.kind == FaultKind::NoReply) return true;
 
     const int version = req.version;
@@ -402,11 +404,11 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
         write_out(fd, Bytes(out.begin() + static_cast<long>(half), out.end()), paced);
         return true;
     }
-    write_out(fd, out, paced);
+    write_out(fd, out, paced, fault.kind == FaultKind::Delay ? std::nullopt : request_end);
     return true;
 }
 
-void FakeFc::write_out(int fd, const Bytes& bytes, bool paced) {
+void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from) {
     if (!paced) {
         // One write of the whole reply, as a bridge that forwards whole frames.
         std::size_t done = 0;
@@ -420,10 +422,17 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced) {
     }
     // Byte by byte at the line rate: each byte is handed over once its
     // byte time on the line has passed, after whatever was sent before it.
-    const auto start = std::max(Clock::now(), line_out_free_);
+    // A byte handed over late is caught up with by the next ones; only the
+    // last one's lateness would stretch the line, so that one is on the dot.
+    const auto start = std::max(from.value_or(Clock::now()), line_out_free_);
     line_out_free_ = start + kByteTime * bytes.size();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        wait_until_precisely(start + kByteTime * (i + 1));
+        const auto due = start + kByteTime * (i + 1);
+        if (i + 1 == bytes.size()) {
+            wait_until_precisely(due);
+        } else {
+            std::this_thread::sleep_until(due);
+        }
         if (::write(fd, &bytes[i], 1) != 1) return;
     }
 }

@@ -131,7 +131,9 @@ private:
     bool answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
     void handle_dxl_set(const Bytes& packet);
     Bytes dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const;
-    void write_out(int fd, const Bytes& bytes, bool paced);
+    // Paced: the bytes go on the line from `from` (default now) or once the
+    // line is free.
+    void write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from = std::nullopt);
 
     static Bytes frame(int version, std::uint8_t direction, std::uint16_t code, const Bytes& payload);
 
