@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +224,23 @@ TEST(SerialTransmitter, ExchangesOverAPty) {
     auto partial = (*tx)->request(get_frame(108));
     ASSERT_TRUE(partial.ok());
     EXPECT_EQ(partial->size(), 5u);
+}
+
+TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
+    FakeFc fc;
+    const std::string tty = fc.open_pty(false);
+    auto tx = SerialTransmitter::create(tty, 250000);
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios2 tio {};
+    ASSERT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(tio.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
+    EXPECT_EQ(tio.c_ospeed, 250000u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_TRUE((*tx)->request(get_frame(108)).ok());
 }
 
 TEST(SerialTransmitter, OpenFailureIsKindOther) {
