@@ -94,6 +94,9 @@ public:
     explicit MspCommandSender(qel_api_utils::sync::BoundedSender<MspCommand> tx) : tx_(std::move(tx)) {}
 
     // Queues a GET and awaits its reply (see the header comment for errors).
+    // While it is the only GET in flight and the link has been answering
+    // within a few hundred microseconds, it busy-waits up to 400 µs for the
+    // reply before suspending: waking a sleeping io thread costs more.
     boost::asio::awaitable<qel_api_utils::Result<MspResponse>> get(std::uint16_t code,
                                                                    std::vector<std::uint8_t> payload = {}) const;
     // Queues a SET; success means queued. Internal "sending on a disconnected
