@@ -249,10 +249,13 @@ void FakeFc::serve_pty(bool paced) {
         // The pty hands over a whole write at once; a line carries one byte
         // after the other, each taking a byte time, from the moment the
         // first one shows up (or the line is free again).
-        const auto now = Clock::now();
-        const auto start = paced ? std::max(now, line_in_free_) : now;
-        for (ssize_t i = 0; i < n; ++i) landed.push_back(paced ? start + kByteTime * (i + 1) : now);
-        if (paced) line_in_free_ = start + kByteTime * n;
+        if (!paced) {
+            process(in, nullptr, pty_master_);
+            continue;
+        }
+        const auto start = std::max(Clock::now(), line_in_free_);
+        for (ssize_t i = 0; i < n; ++i) landed.push_back(start + kByteTime * (i + 1));
+        line_in_free_ = start + kByteTime * n;
         process(in, &landed, pty_master_);
     }
 }
