@@ -214,12 +214,12 @@ public:
     // item within microseconds saves the cost of being woken from sleep.
     std::optional<T> recv_after_spin(std::chrono::nanoseconds spin) {
         const auto until = std::chrono::steady_clock::now() + spin;
-        for (;;) {
+        for (unsigned turn = 0;;) {
             if (state_->queued.load(std::memory_order_acquire) != 0) {
                 if (auto item = try_recv()) return item;
             }
             if (std::chrono::steady_clock::now() >= until) return recv();
-            detail::cpu_relax();
+            detail::spin_pause(turn);
         }
     }
 

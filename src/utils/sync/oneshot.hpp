@@ -185,9 +185,9 @@ public:
     // true when async_receive will then complete without waiting.
     bool spin_until_ready(std::chrono::nanoseconds budget) const {
         const auto until = std::chrono::steady_clock::now() + budget;
-        while (!state_->settled()) {
+        for (unsigned turn = 0; !state_->settled();) {
             if (std::chrono::steady_clock::now() >= until) return false;
-            detail::cpu_relax();
+            detail::spin_pause(turn);
         }
         return true;
     }
