@@ -178,10 +178,17 @@ int main() {
         }
         auto runtime = Runtime::create(1);
         if (!runtime.ok()) return 1;
-        const Outcome paced = run_daemon(**runtime, *daemon, 1, 1000);
+        (void)run_daemon(**runtime, *daemon, 1, 50);  // warm-up
+        // Rounds, as above, so that a burst of load elsewhere on the machine
+        // spoils one round rather than the figure.
+        std::vector<Outcome> rounds;
+        for (int round = 0; round < kRounds; ++round) rounds.push_back(run_daemon(**runtime, *daemon, 1, 200));
+        daemon->stop();
+        (void)daemon->join();
+        const Outcome paced = median(rounds);
         // Request 6 bytes + reply 12 bytes (6-byte attitude), 10 bits a byte.
         const double wire_limit = 1.0 / ((6 + 12) * 10.0 / 115200.0);
-        report("through the daemon", paced);
+        report("through the daemon (median round)", paced);
         std::printf("  wire limit: %.1f /s; ratio: %.2f (target >= 0.90)\n\n", wire_limit, paced.rate() / wire_limit);
     }
 

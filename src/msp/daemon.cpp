@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <limits>
 #include <map>
 
 #include "msp/codec/decode.hpp"
@@ -16,6 +17,23 @@
 #include "utils/log/log.hpp"
 
 namespace qel_api_msp {
+
+namespace detail {
+
+// Written by the worker after every GET exchange, read by the senders.
+struct LinkPace {
+    static constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> exchange_ns{kUnknown};  // smoothed duration of recent exchanges
+    std::atomic<int> waiting{0};                      // GETs between queueing and their reply
+
+    void record(std::chrono::nanoseconds took) {
+        const std::int64_t old = exchange_ns.load(std::memory_order_relaxed);
+        const std::int64_t sample = took.count();
+        exchange_ns.store(old == kUnknown ? sample : (3 * old + sample) / 4, std::memory_order_relaxed);
+    }
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -32,8 +50,17 @@ using qel_api_utils::traits::Transmitter;
 constexpr const char* kTarget = "qel_api_msp::daemon";
 constexpr std::chrono::seconds kInitTimeout{15};
 constexpr std::size_t kEncoderCapacity = 512;
-constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 constexpr std::size_t kDecoderCapacity = 2048;
+// How long the worker watches the channel after a batch before it sleeps: a
+// caller that got its reply usually sends its next command within a few
+// microseconds, and waking a sleeping thread can cost more than a whole
+// exchange on a fast link.
+constexpr std::chrono::microseconds kWorkerSpin{200};
+// A lone waiter busy-waits this long for its reply, but only while recent
+// exchanges took less than kFastExchange (a TCP peer on the same machine or
+// close by); on a serial line or a slow network it sleeps at once.
+constexpr std::chrono::microseconds kWaiterSpin{400};
+constexpr std::chrono::microseconds kFastExchange{300};
 
 using InitPromise = std::promise<IoResult<void>>;
 
@@ -62,17 +89,11 @@ IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& c
 class MspDaemonWorker {
 public:
     MspDaemonWorker(BoundedReceiver<MspCommand> rx, std::unique_ptr<Transmitter> transmitter,
-                    std::shared_ptr<MspDaemonHandle::Shared> shared)
-        : rx_(std::move(rx)),
-          transmitter_(std::move(transmitter)),
-          encoder_(kEncoderCapacity),
-          decoder_(kDecoderCapacity),
-          shared_(std::move(shared)) {}
+                    std::shared_ptr<MspDaemonHandle::Shared> shared);
 
     void run();
 
 private:
-    std::optional<MspCommand> next_command();
     void serve_set(const MspCommand& set);
     void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
     static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text);
@@ -88,6 +109,7 @@ private:
 
 struct MspDaemonHandle::Shared {
     std::atomic<bool> running{true};
+    std::shared_ptr<detail::LinkPace> pace = std::make_shared<detail::LinkPace>();
     std::mutex mutex;
     std::optional<std::string> abnormal_end;  // set when the worker ended by an exception
 };
@@ -98,9 +120,17 @@ bool running(const std::shared_ptr<MspDaemonHandle::Shared>& shared) {
     return shared->running.load(std::memory_order_acquire);
 }
 
+MspDaemonWorker::MspDaemonWorker(BoundedReceiver<MspCommand> rx, std::unique_ptr<Transmitter> transmitter,
+                                 std::shared_ptr<MspDaemonHandle::Shared> shared)
+    : rx_(std::move(rx)),
+      transmitter_(std::move(transmitter)),
+      encoder_(kEncoderCapacity),
+      decoder_(kDecoderCapacity),
+      shared_(std::move(shared)) {}
+
 void MspDaemonWorker::run() {
     for (;;) {
-        std::optional<MspCommand> first = next_command();
+        std::optional<MspCommand> first = rx_.recv_after_spin(kWorkerSpin);
         if (!first) {
             // Woken without a command: either stop() closed the channel, or
             // every sender is gone.
@@ -131,19 +161,6 @@ void MspDaemonWorker::run() {
     }
 }
 
-std::optional<MspCommand> MspDaemonWorker::next_command() {
-    // A caller that got its reply usually sends its next command within a
-    // few microseconds: look for it briefly before going to sleep, because
-    // waking a sleeping thread costs far more than one exchange on a fast link.
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    do {
-        if (rx_.maybe_ready()) {
-            if (auto command = rx_.try_recv()) return command;
-        }
-    } while (std::chrono::steady_clock::now() < until);
-    return rx_.recv();
-}
-
 void MspDaemonWorker::serve_set(const MspCommand& set) {
     auto frame = encoder_.encode_v2(set.code, set.payload, 1);
     if (!frame) {
@@ -164,7 +181,9 @@ void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& g
     }
     const auto started = std::chrono::steady_clock::now();
     auto reply = transmitter_->request(*frame);
-    QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
+    const auto took = std::chrono::steady_clock::now() - started;
+    shared_->pace->record(took);
+    QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(took));
     if (!reply) {
         QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, reply.error().text);
         send_error_to_all(group, code, fmt::format("Transport error: {}", reply.error().text));
@@ -233,13 +252,40 @@ void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<Msp
     }
 }
 
-asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::uint16_t code,
-                                              std::vector<std::uint8_t> payload) {
+// Counts a GET as waiting from queueing to its reply.
+class Waiting {
+public:
+    explicit Waiting(detail::LinkPace* pace) : pace_(pace) {
+        if (pace_) alone_ = pace_->waiting.fetch_add(1, std::memory_order_relaxed) == 0;
+    }
+    ~Waiting() {
+        if (pace_) pace_->waiting.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    // Worth busy-waiting for the reply: no other GET competes for this
+    // runtime's threads and the link has been answering within microseconds.
+    bool worth_spinning() const {
+        return pace_ && alone_ && pace_->waiting.load(std::memory_order_relaxed) == 1 &&
+               pace_->exchange_ns.load(std::memory_order_relaxed) <
+                   std::chrono::nanoseconds(kFastExchange).count();
+    }
+
+private:
+    detail::LinkPace* pace_;
+    bool alone_ = false;
+};
+
+asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::shared_ptr<detail::LinkPace> pace,
+                                              std::uint16_t code, std::vector<std::uint8_t> payload) {
     auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<MspResponse>();
     MspCommand command{code, std::move(payload), false, std::move(reply_tx)};
+    Waiting waiting(pace.get());
     if (!co_await tx.async_send(std::move(command))) {
         co_return Error::internal("sending on a disconnected channel");
     }
+    if (waiting.worth_spinning()) reply_rx.spin_until_ready(kWaiterSpin);
     std::optional<MspResponse> reply = co_await reply_rx.async_receive(asio::use_awaitable);
     if (!reply) co_return Error::deadline_exceeded("channel closed");
     co_return std::move(*reply);
@@ -258,7 +304,7 @@ asio::awaitable<Result<void>> send_set(BoundedSender<MspCommand> tx, std::uint16
 
 asio::awaitable<Result<MspResponse>> MspCommandSender::get(std::uint16_t code,
                                                            std::vector<std::uint8_t> payload) const {
-    return send_get(tx_, code, std::move(payload));
+    return send_get(tx_, pace_, code, std::move(payload));
 }
 
 asio::awaitable<Result<void>> MspCommandSender::set(std::uint16_t code, std::vector<std::uint8_t> payload) const {
@@ -321,7 +367,7 @@ MspDaemonHandle::~MspDaemonHandle() {
 
 MspCommandSender MspDaemonHandle::get_command_sender() const {
     assert(command_sender_ && "get_command_sender on a moved-from handle");
-    return MspCommandSender(*command_sender_);
+    return MspCommandSender(*command_sender_, shared_->pace);
 }
 
 void MspDaemonHandle::stop() {

@@ -77,6 +77,15 @@ std::vector<CannedReply> default_replies() {
     };
 }
 
+// Waits until `t` on the dot: a timed sleep can end tens of microseconds
+// late, a good part of a byte time, so the last stretch is a busy wait.
+void wait_until_precisely(std::chrono::steady_clock::time_point t) {
+    constexpr auto kTimerLateness = std::chrono::microseconds(100);
+    if (t - std::chrono::steady_clock::now() > kTimerLateness) std::this_thread::sleep_until(t - kTimerLateness);
+    while (std::chrono::steady_clock::now() < t) {
+    }
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -210,7 +219,7 @@ void FakeFc::serve_tcp() {
             bool keep = n > 0;
             if (keep) {
                 in.insert(in.end(), buf, buf + n);
-                keep = process(in, conn, false, Clock::now());
+                keep = process(in, nullptr, conn);
             }
             if (!keep) {
                 std::lock_guard lock(mutex_);
@@ -228,6 +237,7 @@ void FakeFc::serve_pty(bool paced) {
     // timer slack.
     if (paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     Bytes in;
+    std::vector<Clock::time_point> landed;  // when each byte of `in` was fully on our side of the line
     while (!stopping_) {
         pollfd p{pty_master_, POLLIN, 0};
         int r = ::poll(&p, 1, 50);
@@ -236,11 +246,25 @@ void FakeFc::serve_pty(bool paced) {
         ssize_t n = ::read(pty_master_, buf, sizeof buf);
         if (n <= 0) continue;
         in.insert(in.end(), buf, buf + n);
-        process(in, pty_master_, paced, Clock::now());
+        // The pty hands over a whole write at once; a line carries one byte
+        // after the other, each taking a byte time, from the moment the
+        // first one shows up (or the line is free again).
+        if (!paced) {
+            process(in, nullptr, pty_master_);
+            continue;
+        }
+        const auto start = std::max(Clock::now(), line_in_free_);
+        for (ssize_t i = 0; i < n; ++i) landed.push_back(start + kByteTime * (i + 1));
+        line_in_free_ = start + kByteTime * n;
+        process(in, &landed, pty_master_);
     }
 }
 
-bool FakeFc::process(Bytes& in, int fd, bool paced, Clock::time_point arrived) {
+bool FakeFc::process(Bytes& in, std::vector<Clock::time_point>* landed, int fd) {
+    auto consume = [&](std::size_t n) {
+        in.erase(in.begin(), in.begin() + static_cast<long>(n));
+        if (landed) landed->erase(landed->begin(), landed->begin() + static_cast<long>(n));
+    };
     std::size_t pos = 0;
     while (pos < in.size()) {
         if (in[pos] != '$') {
@@ -295,17 +319,20 @@ bool FakeFc::process(Bytes& in, int fd, bool paced, Clock::time_point arrived) {
             if (f.code == kDxlWrite) handle_dxl_set(f.payload);
             continue;  // SETs are never answered
         }
-        if (!answer(f, total, fd, paced, arrived)) {
-            in.clear();
+        // A paced line answers once the request's last byte is in.
+        std::optional<Clock::time_point> request_end;
+        if (landed) request_end = (*landed)[pos - 1];
+        if (!answer(f, fd, request_end)) {
+            consume(in.size());
             return false;
         }
     }
-    in.erase(in.begin(), in.begin() + static_cast<long>(std::min(pos, in.size())));
+    consume(std::min(pos, in.size()));
     return true;
 }
 
-bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced,
-                    Clock::time_point arrived) {
+bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end) {
+    const bool paced = request_end.has_value();
     Fault fault;
     std::optional<Bytes> payload;
     {
@@ -322,9 +349,9 @@ bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, b
             payload = it->second;
         }
     }
-    // On a real line the request itself takes its bytes' time to arrive.
-    const auto reply_start = arrived + kByteTime * request_len;
-    if (paced) std::this_thread::sleep_until(reply_start);
+    // The reply's bytes are timed from the request's end, not from when this
+    // sleep happens to end.
+    if (paced) std::this_thread::sleep_until(*request_end);
     if (!payload || fault.kind == FaultKind::NoReply) return true;
 
     const int version = req.version;
@@ -380,11 +407,11 @@ bool FakeFc::answer(const ReceivedFrame& req, std::size_t request_len, int fd, b
         write_out(fd, Bytes(out.begin() + static_cast<long>(half), out.end()), paced);
         return true;
     }
-    write_out(fd, out, paced, reply_start);
+    write_out(fd, out, paced, fault.kind == FaultKind::Delay ? std::nullopt : request_end);
     return true;
 }
 
-void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> start_at) {
+void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from) {
     if (!paced) {
         // One write of the whole reply, as a bridge that forwards whole frames.
         std::size_t done = 0;
@@ -396,10 +423,19 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clo
         }
         return;
     }
-    // Byte by byte at the line rate.
-    const auto start = start_at.value_or(Clock::now());
+    // Byte by byte at the line rate: each byte is handed over once its
+    // byte time on the line has passed, after whatever was sent before it.
+    // A byte handed over late is caught up with by the next ones; only the
+    // last one's lateness would stretch the line, so that one is on the dot.
+    const auto start = std::max(from.value_or(Clock::now()), line_out_free_);
+    line_out_free_ = start + kByteTime * bytes.size();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::this_thread::sleep_until(start + kByteTime * (i + 1));
+        const auto due = start + kByteTime * (i + 1);
+        if (i + 1 == bytes.size()) {
+            wait_until_precisely(due);
+        } else {
+            std::this_thread::sleep_until(due);
+        }
         if (::write(fd, &bytes[i], 1) != 1) return;
     }
 }

@@ -122,14 +122,18 @@ private:
 
     void serve_tcp();
     void serve_pty(bool paced);
-    // Consumes complete frames from `in`; writes replies through `out_fd`.
-    // Returns false when the connection should be closed.
     using Clock = std::chrono::steady_clock;
-    bool process(Bytes& in, int out_fd, bool paced, Clock::time_point arrived);
-    bool answer(const ReceivedFrame& req, std::size_t request_len, int fd, bool paced, Clock::time_point arrived);
+    // Consumes complete frames from `in`; writes replies through `fd`.
+    // `landed` (paced lines only) holds when each byte of `in` arrived.
+    // Returns false when the connection should be closed.
+    bool process(Bytes& in, std::vector<Clock::time_point>* landed, int fd);
+    // Answers one request; `request_end` is set on a paced line.
+    bool answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
     void handle_dxl_set(const Bytes& packet);
     Bytes dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const;
-    void write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> start_at = std::nullopt);
+    // Paced: the bytes go on the line from `from` (default now) or once the
+    // line is free.
+    void write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from = std::nullopt);
 
     static Bytes frame(int version, std::uint8_t direction, std::uint16_t code, const Bytes& payload);
 
@@ -142,6 +146,10 @@ private:
     std::map<std::uint8_t, DxlDevice> dxl_;
     Bytes dxl_pending_;
     int current_fd_ = -1;  // the connection or pty master being served
+    // A paced line, one byte time per byte each way (pty thread only): when
+    // the incoming and the outgoing direction are free again.
+    Clock::time_point line_in_free_{};
+    Clock::time_point line_out_free_{};
 
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};

@@ -32,7 +32,6 @@ constexpr std::size_t kReplyBuffer = 2048;
 constexpr std::size_t kDrainChunk = 256;
 constexpr std::chrono::milliseconds kFirstConnectTimeout{2000};
 constexpr std::chrono::milliseconds kReplyTimeout{1000};
-constexpr std::chrono::microseconds kSpinBeforeSleep{30};
 
 struct Attempt {
     std::chrono::milliseconds connect_timeout;
@@ -86,21 +85,6 @@ void drain(const Stream& s) {
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         return;
-    }
-}
-
-// A reply over loopback or a LAN often arrives within microseconds: poll the
-// socket briefly before sleeping in poll(), whose wake-up costs more than
-// the whole exchange. -1 with EAGAIN when nothing came.
-ssize_t spin_recv(int fd, std::uint8_t* into, std::size_t room) {
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (;;) {
-        ssize_t n = ::recv(fd, into, room, MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
-        if (std::chrono::steady_clock::now() >= until) {
-            errno = EAGAIN;
-            return -1;
-        }
     }
 }
 
@@ -198,27 +182,22 @@ IoResult<std::vector<std::uint8_t>> TcpTransmitter::request(std::span<const std:
     std::vector<std::uint8_t> reply(kReplyBuffer);
     std::size_t got = 0;
     const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
+    // The thread sleeps in poll() right after the write, as a blocking client
+    // would: the peer's answer then wakes it where it sleeps, which on a
+    // loopback or LAN link is cheaper than keeping a core busy.
     while (got < kReplyBuffer) {
-        ssize_t n = spin_recv(stream_.fd(), reply.data() + got, kReplyBuffer - got);
-        if (n < 0 && errno == EAGAIN) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            auto ready = detail::wait_readable(stream_.fd(), std::max(left, std::chrono::milliseconds(0)));
-            if (!ready) return std::move(ready).error();
-            if (!*ready) {
-                if (got == 0) return IoError::timed_out();
-                break;
-            }
-            n = ::recv(stream_.fd(), reply.data() + got, kReplyBuffer - got, 0);
-        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto ready = detail::wait_readable(stream_.fd(), std::max(left, std::chrono::milliseconds(0)));
+        if (!ready) return std::move(ready).error();
+        // No whole frame in time, or the peer closed before finishing it:
+        // bytes of a frame cut short are no reply.
+        if (!*ready) return IoError::timed_out();
+        ssize_t n = ::recv(stream_.fd(), reply.data() + got, kReplyBuffer - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return IoError::from_errno(errno);
         }
-        if (n == 0) {
-            if (got == 0) return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
-            break;
-        }
+        if (n == 0) return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
         got += static_cast<std::size_t>(n);
         if (codec::complete_frame_end(std::span(reply.data(), got))) break;
     }

@@ -49,9 +49,9 @@ public:
 
     // Drains stale input, writes the frame (reconnecting once when the write
     // fails) and reads until the bytes hold one complete frame or 2048 bytes.
-    // Nothing within 1 s: TimedOut "Operation timed out"; a partial reply at
-    // that point is returned as it is. Peer closed before any byte:
-    // ConnectionReset "Соединение закрыто".
+    // No complete frame within 1 s: TimedOut "Operation timed out". Peer
+    // closed before that: ConnectionReset "Соединение закрыто". A failed
+    // read is returned as it is and never reconnects.
     qel_api_utils::IoResult<std::vector<std::uint8_t>> request(std::span<const std::uint8_t> frame) override;
     qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
 

@@ -209,9 +209,19 @@ public:
         return pop(lock);
     }
 
-    // Whether an item seems to be queued, without taking the lock: lets a
-    // receiver poll briefly before it blocks, without contending with senders.
-    bool maybe_ready() const { return state_->queued.load(std::memory_order_acquire) != 0; }
+    // Like recv(), but first busy-waits up to `spin` for an item, watching
+    // the queue without taking the lock: a receiver that expects the next
+    // item within microseconds saves the cost of being woken from sleep.
+    std::optional<T> recv_after_spin(std::chrono::nanoseconds spin) {
+        const auto until = std::chrono::steady_clock::now() + spin;
+        for (unsigned turn = 0;;) {
+            if (state_->queued.load(std::memory_order_acquire) != 0) {
+                if (auto item = try_recv()) return item;
+            }
+            if (std::chrono::steady_clock::now() >= until) return recv();
+            detail::spin_pause(turn);
+        }
+    }
 
     // Closed and drained: no item can arrive any more.
     bool closed() const {

@@ -5,6 +5,10 @@
 // std::nullopt; a value sent to a receiver that has gone is dropped and
 // send() returns false.
 //
+// A waiter that expects the value within microseconds may busy-wait for it
+// with spin_until_ready() before awaiting: waking a sleeping io thread costs
+// more than that.
+//
 //   auto [tx, rx] = make_oneshot<Reply>();
 //   std::optional<Reply> r = co_await rx.async_receive(asio::use_awaitable);
 
@@ -15,6 +19,8 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +47,7 @@ public:
             std::lock_guard lock(mutex_);
             if (closed_) return false;
             closed_ = true;
+            settled_.store(true, std::memory_order_release);
             if (receiver_gone_) return false;
             if (!waiter_) {
                 value_ = std::move(value);
@@ -52,6 +59,9 @@ public:
         deliver(std::move(waiter), hub, std::move(value));
         return true;
     }
+
+    // A value arrived or the sender went away.
+    bool settled() const { return settled_.load(std::memory_order_acquire); }
 
     void receiver_dropped() {
         std::lock_guard lock(mutex_);
@@ -70,6 +80,16 @@ public:
             }
         };
         auto waiter = std::make_unique<Impl>(std::move(handler));
+        if (settled()) {
+            // Already here (the waiter spun for it): nothing to park.
+            std::optional<T> ready;
+            {
+                std::lock_guard lock(mutex_);
+                ready = std::move(value_);
+            }
+            waiter->deliver(std::move(ready));
+            return;
+        }
         auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
         auto hub = boost::asio::use_service<ParkingService>(ctx).hub();
         // Park first, so a delivery racing with this call always finds the
@@ -117,6 +137,7 @@ private:
     std::unique_ptr<Waiter> waiter_;
     std::shared_ptr<Hub> hub_;
     bool closed_ = false;
+    std::atomic<bool> settled_{false};  // closed_, readable without the lock
     bool receiver_gone_ = false;
 };
 
@@ -158,6 +179,17 @@ public:
     OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
     ~OneShotReceiver() {
         if (state_) state_->receiver_dropped();
+    }
+
+    // Busy-waits at most `budget` for the value (or the sender's end);
+    // true when async_receive will then complete without waiting.
+    bool spin_until_ready(std::chrono::nanoseconds budget) const {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        for (unsigned turn = 0; !state_->settled();) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            detail::spin_pause(turn);
+        }
+        return true;
     }
 
     // Completes with the value, or std::nullopt when the sender was dropped

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fake_fc.hpp"
+#include "support/log_lines.hpp"
 #include "msp/daemon.hpp"
 #include "msp/dxl.hpp"
 #include "utils/log/log.hpp"
@@ -30,37 +31,13 @@ using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotReceiver;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
+using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
 
 namespace {
 
-// Records the daemon's log lines when this test process owns the log sink.
-class Capture final : public qel_api_utils::log::Sink {
-public:
-    static Capture* get() {
-        static Capture* sink = [] {
-            auto owned = std::make_unique<Capture>();
-            auto* raw = owned.get();
-            return qel_api_utils::log::install(std::move(owned), qel_api_utils::log::Level::Trace) ? raw : nullptr;
-        }();
-        return sink;
-    }
-    bool enabled(qel_api_utils::log::Level, std::string_view) const override { return true; }
-    void write(qel_api_utils::log::Level, std::string_view target, std::string_view message) override {
-        if (target != "qel_api_msp::daemon") return;
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(message);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+constexpr const char* kDaemonLog = "qel_api_msp::daemon";
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -79,8 +56,7 @@ asio::awaitable<Result<void>> await_reply(OneShotReceiver<MspResponse> rx, std::
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs_ = Capture::get();
-        if (logs_) logs_->take();
+        take_log_lines(kDaemonLog);
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
@@ -113,7 +89,6 @@ protected:
         return out;
     }
 
-    Capture* logs_ = nullptr;
     FakeFc fc_;
     std::unique_ptr<Runtime> rt_;
 };
@@ -176,7 +151,7 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
     } rows[] = {
         {"bad checksum", {FaultKind::BadChecksum}, false, "CRC/packet ошибка: code=108", {}, false},
         {"error direction", {FaultKind::ErrorDirection}, false, "CRC/packet ошибка: code=108", {}, false},
-        {"five bytes of a frame", {FaultKind::Partial}, false, "Не удалось декодировать ответ: code=108, 5 bytes", {}, false},
+        {"five bytes of a frame", {FaultKind::Partial}, false, "Transport error: Operation timed out", {}, false},
         {"only another code", {FaultKind::OtherCode, 109}, false,
          "Не удалось декодировать ответ: code=108, 16 bytes", {}, true},
         {"another code first", {FaultKind::OtherCodeFirst, 109}, true, "", attitude, true},
@@ -192,10 +167,7 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
         EXPECT_EQ(r->code, 108);
         EXPECT_EQ(r->error.value_or(""), row.error);
         EXPECT_EQ(r->payload, row.payload);
-        if (logs_) {
-            auto lines = logs_->take();
-            EXPECT_EQ(has_line(lines, "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
-        }
+        EXPECT_EQ(has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
     }
     // The link is still good after all that.
     fc_.clear_fault(108);
@@ -208,7 +180,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     auto daemon = start_tcp();
     auto tx = daemon.get_command_sender();
     ASSERT_TRUE(get(tx, 108).ok());
-    if (logs_) logs_->take();
+    take_log_lines(kDaemonLog);
 
     daemon.stop();
     ASSERT_TRUE(daemon.join().ok());  // returns although `tx` is still held
@@ -217,7 +189,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error().code, ErrorCode::Internal);
     EXPECT_EQ(after.error().text, "sending on a disconnected channel");
-    if (logs_) EXPECT_EQ(logs_->take(), std::vector<std::string>{"MSP Daemon остановлен"});
+    EXPECT_EQ(take_log_lines(kDaemonLog), std::vector<std::string>{"MSP Daemon остановлен"});
 }
 
 TEST_F(DaemonTest, StopReleasesQueuedGetsUnanswered) {
@@ -258,9 +230,7 @@ TEST_F(DaemonTest, UnencodableSetIsLoggedAndDropped) {
     auto frames = fc_.frames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].code, 108);
-    if (logs_) {
-        EXPECT_TRUE(has_line(logs_->take(), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
-    }
+    EXPECT_TRUE(has_line(take_log_lines(kDaemonLog), "Ошибка кодирования SET 200: out of range integral type conversion attempted"));
 }
 
 TEST_F(DaemonTest, DynamixelExchangeThroughTheCustomCodes) {
@@ -319,9 +289,33 @@ TEST(DaemonStart, ServesOverAPty) {
     ASSERT_TRUE(handle.ok()) << handle.error().text;
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
-    std::optional<Result<MspResponse>> out;
-    ASSERT_TRUE((*rt)->spawn(await_get(handle->get_command_sender(), 4, &out)).get().ok());
-    ASSERT_TRUE(out->ok());
-    EXPECT_TRUE((*out)->success);
-    EXPECT_EQ(Bytes((*out)->payload.begin(), (*out)->payload.begin() + 4), (Bytes{'T', 'N', '6', '8'}));
+    auto get = [&](std::uint16_t code) {
+        std::optional<Result<MspResponse>> out;
+        EXPECT_TRUE((*rt)->spawn(await_get(handle->get_command_sender(), code, &out)).get().ok());
+        return std::move(out).value();
+    };
+    auto board = get(4);
+    ASSERT_TRUE(board.ok());
+    EXPECT_TRUE(board->success);
+    EXPECT_EQ(Bytes(board->payload.begin(), board->payload.begin() + 4), (Bytes{'T', 'N', '6', '8'}));
+
+    // On a serial line a fragment followed by silence is handed to the
+    // decoder as it is; no answer at all is a time-out.
+    struct Row {
+        const char* name;
+        FaultKind fault;
+        std::string error;
+    } rows[] = {
+        {"five bytes of a frame", FaultKind::Partial, "Не удалось декодировать ответ: code=108, 5 bytes"},
+        {"silence", FaultKind::NoReply, "Transport error: Operation timed out"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fc.set_fault(108, Fault{row.fault});
+        auto r = get(108);
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->code, 108);
+        EXPECT_EQ(r->error.value_or(""), row.error);
+    }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_fc.hpp"
+#include "support/log_lines.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/transmitters/serial.hpp"
@@ -22,10 +26,13 @@ using qel_api_msp::transmitters::tcp::TcpTransmitter;
 using qel_api_utils::IoErrorKind;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
+using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
 
 namespace {
+
+constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 
 Bytes get_frame(std::uint16_t code) {
     Encoder enc;
@@ -115,11 +122,11 @@ TEST(TcpTransmitter, FailuresOfTheReply) {
     EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
     EXPECT_EQ(silent.error().text, "Operation timed out");
 
-    // Part of a frame and then silence: the bytes are handed on as they are.
+    // Part of a frame and then silence is no reply either.
     fc.set_fault(108, Fault{FaultKind::Partial});
     auto partial = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(partial.ok());
-    EXPECT_EQ(partial->size(), 5u);
+    ASSERT_FALSE(partial.ok());
+    EXPECT_EQ(partial.error().kind, IoErrorKind::TimedOut);
 
     fc.set_fault(108, Fault{FaultKind::Close});
     auto closed = (*tx)->request(get_frame(108));
@@ -135,6 +142,7 @@ TEST(TcpTransmitter, ReconnectsWhenTheWriteFails) {
     ASSERT_TRUE((*tx)->request(get_frame(108)).ok());
     EXPECT_EQ(fc.connections_accepted(), 1u);
 
+    take_log_lines(kTcpLog);
     fc.drop_connection();  // the flight controller restarts
     // Until the write to the dead connection fails, a request may still end
     // on the old stream; within a few requests the transmitter reconnects.
@@ -144,6 +152,7 @@ TEST(TcpTransmitter, ReconnectsWhenTheWriteFails) {
         served_on_new = reply.ok() && fc.connections_accepted() == 2;
     }
     EXPECT_TRUE(served_on_new);
+    EXPECT_EQ(take_log_lines(kTcpLog), std::vector<std::string>{"\nПодключение установлено за 1 попытки"});
 }
 
 TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
@@ -162,7 +171,17 @@ TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
 
 TEST(TcpTransmitter, GivesUpAfterThreeReconnectAttempts) {
     const std::uint16_t port = closed_port();
+    take_log_lines(kTcpLog);
+    const auto started = std::chrono::steady_clock::now();
     auto tx = TcpTransmitter::create(tcp_addr(port));
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Refused at once each time: only the pauses after the three attempts count.
+    EXPECT_GE(took, 2300ms);
+    EXPECT_LT(took, 3500ms);
+    EXPECT_EQ(take_log_lines(kTcpLog), (std::vector<std::string>{
+                                    "Не удалось подключиться по адресу " + tcp_addr(port) + ". Попытка переподключеня",
+                                    "Reconnect attempt 1 failed", "Reconnect attempt 2 failed",
+                                    "Reconnect attempt 3 failed"}));
     ASSERT_FALSE(tx.ok());
     EXPECT_EQ(tx.error().kind, IoErrorKind::NotConnected);
     EXPECT_EQ(tx.error().text, "Не удалось установить подключение по адресу (127.0.0.1:" + std::to_string(port) +
@@ -205,6 +224,23 @@ TEST(SerialTransmitter, ExchangesOverAPty) {
     auto partial = (*tx)->request(get_frame(108));
     ASSERT_TRUE(partial.ok());
     EXPECT_EQ(partial->size(), 5u);
+}
+
+TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
+    FakeFc fc;
+    const std::string tty = fc.open_pty(false);
+    auto tx = SerialTransmitter::create(tty, 250000);
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios2 tio {};
+    ASSERT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
+    ::close(fd);
+    EXPECT_EQ(tio.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
+    EXPECT_EQ(tio.c_ospeed, 250000u);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_TRUE((*tx)->request(get_frame(108)).ok());
 }
 
 TEST(SerialTransmitter, OpenFailureIsKindOther) {
