@@ -39,6 +39,8 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
+using qel_grpc_test::raw_call;
+using qel_grpc_test::RawOutcome;
 using qel_grpc_test::start;
 
 namespace {
@@ -254,73 +256,6 @@ TEST(ObserverService, AbandonedWaitChangesNothing) {
 // --- the route table on the wire -------------------------------------------
 
 namespace {
-
-struct RawOutcome {
-    grpc::StatusCode code = grpc::StatusCode::OK;
-    std::string message;
-    std::vector<std::string> replies;
-};
-
-// One call on any path with any number of request frames (none included).
-class RawCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-public:
-    RawCall(grpc::GenericStub& stub, const std::string& path, std::vector<std::string> frames)
-        : frames_(std::move(frames)) {
-        stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-        StartRead(&incoming_);
-        write_next();
-        StartCall();
-    }
-    RawOutcome wait() { return done_.get_future().get(); }
-
-    void OnWriteDone(bool ok) override {
-        if (ok) write_next();
-    }
-    void OnReadDone(bool ok) override {
-        if (!ok) return;
-        std::string bytes;
-        std::vector<grpc::Slice> slices;
-        if (incoming_.Dump(&slices).ok()) {
-            for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-        }
-        outcome_.replies.push_back(std::move(bytes));
-        StartRead(&incoming_);
-    }
-    void OnDone(const grpc::Status& status) override {
-        outcome_.code = status.error_code();
-        outcome_.message = status.error_message();
-        done_.set_value(outcome_);
-    }
-
-private:
-    void write_next() {
-        if (next_ == frames_.size()) {
-            StartWritesDone();
-            return;
-        }
-        grpc::Slice slice(frames_[next_].data(), frames_[next_].size());
-        ++next_;
-        outgoing_ = grpc::ByteBuffer(&slice, 1);
-        StartWrite(&outgoing_);
-    }
-
-    grpc::ClientContext context_;
-    std::vector<std::string> frames_;
-    std::size_t next_ = 0;
-    grpc::ByteBuffer outgoing_, incoming_;
-    RawOutcome outcome_;
-    std::promise<RawOutcome> done_;
-};
-
-RawOutcome raw_call(std::uint16_t port, const std::string& path, std::vector<std::string> frames) {
-    grpc::ChannelArguments args;
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel =
-        grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-    grpc::GenericStub stub(channel);
-    RawCall call(stub, path, std::move(frames));
-    return call.wait();
-}
 
 std::string name_field(const std::string& name) {
     return std::string{0x0a, static_cast<char>(name.size())} + name;
