@@ -20,29 +20,14 @@
 #include <vector>
 
 #include "msp/daemon.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/bounded_channel.hpp"
 
 namespace qel_msp_test {
 
-template <class T>
-boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-// Starts a coroutine on the runtime; the future is fulfilled when it ends.
-template <class T>
-std::future<T> start(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), boost::asio::detached);
-    return future;
-}
-
-template <class T>
-T run(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    return start(rt, std::move(task)).get();
-}
+using qel_test_support::run;
+using qel_test_support::start;
 
 struct Recorded {
     std::uint16_t code = 0;

@@ -23,28 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace qel_grpc_test {
 
-template <class T>
-boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
-    promise->set_value(co_await std::move(task));
-}
-
-// Starts `task` on the runtime; the future is fulfilled when it ends.
-template <class T>
-std::future<T> start(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(rt.io(), fulfil<T>(std::move(task), promise), boost::asio::detached);
-    return future;
-}
-
-template <class T>
-T run(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    return start(rt, std::move(task)).get();
-}
+using qel_test_support::run;
+using qel_test_support::start;
 
 // A loopback port nobody listens on (bound and released again).
 inline std::uint16_t free_port() {
