@@ -8,11 +8,8 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
