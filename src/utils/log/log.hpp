@@ -38,7 +38,6 @@ inline bool max_level_allows(Level level) {
 // Installs the process's sink; the first call wins and later ones return
 // false and leave everything as it was.
 bool install(std::unique_ptr<Sink> sink, Level max_level);
-bool installed();
 
 // Full check: the global maximum first, then the sink's directives.
 bool enabled(Level level, std::string_view target);
