@@ -25,7 +25,6 @@ bool install(std::unique_ptr<Sink> sink, Level max_level) {
     return true;
 }
 
-
 bool enabled(Level level, std::string_view target) {
     if (!max_level_allows(level) || !g_installed.load(std::memory_order_acquire)) return false;
     return g_sink->enabled(level, target);
