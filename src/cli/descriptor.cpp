@@ -41,18 +41,25 @@ std::string short_name(const std::string& type_name) {
 
 }  // namespace
 
-const ConfigNode* ConfigNode::find(std::string_view path) const {
-    const ConfigNode* node = this;
+std::vector<std::string_view> split_field_path(std::string_view path) {
+    std::vector<std::string_view> segments;
     while (true) {
         const auto dot = path.find('.');
-        const std::string_view segment = path.substr(0, dot);
+        segments.push_back(path.substr(0, dot));
+        if (dot == std::string_view::npos) return segments;
+        path.remove_prefix(dot + 1);
+    }
+}
+
+const ConfigNode* ConfigNode::find(std::string_view path) const {
+    const ConfigNode* node = this;
+    for (const std::string_view segment : split_field_path(path)) {
         const auto child = std::find_if(node->children.begin(), node->children.end(),
                                         [&](const ConfigNode& c) { return c.name == segment; });
         if (child == node->children.end()) return nullptr;
         node = &*child;
-        if (dot == std::string_view::npos) return node;
-        path.remove_prefix(dot + 1);
     }
+    return node;
 }
 
 qel_api_utils::Result<ConfigNode> ConfigDescriptor::build(std::span<const std::uint8_t> descriptor_set) {

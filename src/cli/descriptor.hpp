@@ -22,6 +22,9 @@ class DescriptorProto;
 
 namespace qel_api_cli {
 
+// The segments of a dotted field path, empty ones included ("a..b" has three).
+std::vector<std::string_view> split_field_path(std::string_view path);
+
 // One configuration field; the root stands for the whole configuration.
 struct ConfigNode {
     std::string name;         // protobuf field name; "Config" for the root

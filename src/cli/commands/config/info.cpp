@@ -20,16 +20,6 @@ using qel_api_utils::Error;
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view path) {
-    std::vector<std::string_view> segments;
-    while (true) {
-        const auto dot = path.find('.');
-        segments.push_back(path.substr(0, dot));
-        if (dot == std::string_view::npos) return segments;
-        path.remove_prefix(dot + 1);
-    }
-}
-
 // Type names are ASCII; the interpreter's locale must not play a part.
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -140,7 +130,7 @@ qel_api_utils::Result<void> execute(const ConfigNode& root, std::string_view fie
         append_warning(out);
         return qel_api_utils::ok_result();
     }
-    const auto segments = split(field);
+    const auto segments = split_field_path(field);
     // The value comes first: a failure leaves the output untouched.
     auto value = default_value_text(segments);
     if (!value.ok()) return std::move(value).error();
