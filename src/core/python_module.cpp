@@ -8,10 +8,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "cli/arguments.hpp"
+#include "cli/run.hpp"
 #include "config/init_logger.hpp"
 #include "config/logger.hpp"
 #include "core/services.hpp"
@@ -76,13 +84,77 @@ PyObject* service_function(PyObject* /*module*/, PyObject* /*no_args*/) {
     Py_RETURN_NONE;
 }
 
+// Python's own buffered streams and C's, so text written before the utility
+// comes out before its output, and is not lost when it ends the process.
+void flush_standard_streams() {
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (!stream || stream == Py_None) continue;
+        PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+        if (flushed) {
+            Py_DECREF(flushed);
+        } else {
+            PyErr_Clear();  // a closed or broken stream has nothing more to give
+        }
+    }
+    std::fflush(nullptr);
+}
+
+qel_api_utils::Error not_utf8(std::size_t index) {
+    return qel_api_utils::Error::invalid_argument(
+        fmt::format("аргумент командной строки {} не является текстом UTF-8", index));
+}
+
+// The utility's words: "qel-api", then the program's own arguments,
+// sys.argv[1:]. Only when there is no sys.argv list (a host that set none)
+// do they come from the process's arguments less its leading paths.
+qel_api_utils::Result<std::vector<std::string>> cli_words() {
+    PyObject* argv = PySys_GetObject("argv");  // borrowed
+    if (!argv || !PyList_Check(argv)) {
+        auto args = qel_api_cli::process_arguments();
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            PyObject* text = PyUnicode_DecodeUTF8(args[i].data(), static_cast<Py_ssize_t>(args[i].size()), "strict");
+            if (!text) {
+                PyErr_Clear();
+                return not_utf8(i);
+            }
+            Py_DECREF(text);
+        }
+        return qel_api_cli::skip_leading_path_args(std::move(args));
+    }
+    std::vector<std::string> words{"qel-api"};
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(argv); ++i) {
+        PyObject* item = PyList_GET_ITEM(argv, i);  // borrowed
+        Py_ssize_t size = 0;
+        // Undecodable bytes reach sys.argv as lone surrogates, which UTF-8 refuses.
+        const char* utf8 = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+        if (!utf8) {
+            PyErr_Clear();
+            return not_utf8(static_cast<std::size_t>(i));
+        }
+        words.emplace_back(utf8, static_cast<std::size_t>(size));
+    }
+    return words;
+}
+
+// Runs with the interpreter lock held. Help, the version and malformed
+// command lines end the process here, the only place that may.
 PyObject* cli_function(PyObject* /*module*/, PyObject* /*no_args*/) {
+    std::optional<qel_api_cli::RunOutcome> outcome;
     try {
-        auto outcome = qel_api_core::run_cli();
-        if (!outcome.ok()) return raise(PyExc_Exception, "Ошибка запуска CLI: " + outcome.error().text);
+        auto words = cli_words();
+        if (!words.ok()) return raise(PyExc_Exception, "Ошибка запуска CLI: " + words.error().text);
+        flush_standard_streams();
+        outcome = qel_api_cli::run(*words);
     } catch (...) {
         return raise(PyExc_RuntimeError, "panic: " + describe(std::current_exception()));
     }
+    if (const auto* end = std::get_if<qel_api_cli::EndProcess>(&*outcome)) {
+        flush_standard_streams();
+        std::exit(end->status);
+    }
+    const auto& result = std::get<qel_api_utils::Result<void>>(*outcome);
+    if (!result.ok()) return raise(PyExc_Exception, "Ошибка запуска CLI: " + result.error().text);
     Py_RETURN_NONE;
 }
 

@@ -40,6 +40,4 @@ qel_api_utils::Result<void> run_service(const ServiceFunction& function, qel_api
     return qel_runtime(function.display, std::move(*runtime), std::move(task));
 }
 
-qel_api_utils::Result<void> run_cli() { return qel_api_utils::Error::unimplemented("not built yet"); }
-
 }  // namespace qel_api_core

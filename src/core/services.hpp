@@ -32,7 +32,4 @@ const std::array<ServiceFunction, 5>& service_functions();
 // runtime {}" or "{} ошибка {}". Call without the interpreter lock.
 qel_api_utils::Result<void> run_service(const ServiceFunction& function, qel_api_utils::Addrs addrs);
 
-// The command-line utility; runs on the calling thread.
-qel_api_utils::Result<void> run_cli();
-
 }  // namespace qel_api_core

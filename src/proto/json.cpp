@@ -126,7 +126,6 @@ void write_map(std::string& out, const Message& m, const FieldDescriptor& f) {
 }
 
 void write_message(std::string& out, const Message& m) {
-    const Reflection& r = *m.GetReflection();
     out.push_back('{');
     bool first = true;
     for (const FieldDescriptor* f : fields_by_name(*m.GetDescriptor())) {
@@ -134,19 +133,7 @@ void write_message(std::string& out, const Message& m) {
         first = false;
         append_string(out, f->name());
         out.push_back(':');
-        if (f->is_map()) {
-            write_map(out, m, *f);
-        } else if (f->is_repeated()) {
-            out.push_back('[');
-            const int count = r.FieldSize(m, f);
-            for (int i = 0; i < count; ++i) {
-                if (i != 0) out.push_back(',');
-                write_value(out, m, *f, i);
-            }
-            out.push_back(']');
-        } else {
-            write_value(out, m, *f, -1);
-        }
+        append_field(out, m, *f);
     }
     out.push_back('}');
 }
@@ -234,6 +221,22 @@ std::string write(const Message& message) {
     std::string out;
     write_message(out, message);
     return out;
+}
+
+void append_field(std::string& out, const Message& message, const FieldDescriptor& field) {
+    if (field.is_map()) {
+        write_map(out, message, field);
+    } else if (field.is_repeated()) {
+        out.push_back('[');
+        const int count = message.GetReflection()->FieldSize(message, &field);
+        for (int i = 0; i < count; ++i) {
+            if (i != 0) out.push_back(',');
+            write_value(out, message, field, i);
+        }
+        out.push_back(']');
+    } else {
+        write_value(out, message, field, -1);
+    }
 }
 
 }  // namespace qel_api_proto::json

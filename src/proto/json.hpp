@@ -9,12 +9,19 @@
 #include <string>
 
 namespace google::protobuf {
+class FieldDescriptor;
 class Message;
 }  // namespace google::protobuf
 
 namespace qel_api_proto::json {
 
 std::string write(const google::protobuf::Message& message);
+
+// Appends the JSON value of one field of `message`, as `write` shows it
+// inside the message's object: an array for a repeated field, an object or
+// null for a message field, the scalar otherwise.
+void append_field(std::string& out, const google::protobuf::Message& message,
+                  const google::protobuf::FieldDescriptor& field);
 
 // Appends the text of one JSON number for a double: the shortest decimal that
 // reads back as the same value, whole values with ".0", plain decimal from

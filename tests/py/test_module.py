@@ -79,8 +79,11 @@ def test_arguments_are_refused_before_any_service_code(module_process, loopback_
 
 
 def test_cli_failure_raises_exception_not_runtime_error(module_process):
+    # An argument that was not UTF-8 reaches sys.argv with a lone surrogate
+    # in place of the byte; the utility refuses it before parsing.
     code = (
-        "import qel_api_core\n"
+        "import sys, qel_api_core\n"
+        "sys.argv = ['qel-api', 'config', 'info', 'msp.\\udcff']\n"
         "try:\n"
         "    qel_api_core.cli()\n"
         "except Exception as e:\n"
@@ -88,7 +91,7 @@ def test_cli_failure_raises_exception_not_runtime_error(module_process):
     )
     p = module_process(code=code)
     assert p.wait() == 0, p.stderr
-    assert p.stdout.startswith("Exception Ошибка запуска CLI: "), p.stdout
+    assert p.stdout == "Exception Ошибка запуска CLI: аргумент командной строки 3 не является текстом UTF-8\n"
 
 
 @pytest.fixture

@@ -1,0 +1,29 @@
+#pragma once
+// The fixed tree of commands with every text their screens show.
+
+#include <span>
+#include <string_view>
+
+namespace qel_api_cli::detail {
+
+enum class Positional {
+    None,
+    Field,     // <FIELD>: exactly one, required
+    Commands,  // [COMMAND]...: the names the help subcommand explains
+};
+
+struct CommandNode {
+    std::string_view name;
+    std::string_view about;
+    std::span<const CommandNode* const> subcommands;  // "help" last wherever there are any
+    Positional positional = Positional::None;
+    bool has_version = false;
+    std::string_view after_help;  // printed below the help screen
+};
+
+inline constexpr std::string_view kVersion = "1.2.0-pre.2";
+
+// The root, "qel-api"; the other commands hang below it.
+const CommandNode& root_command();
+
+}  // namespace qel_api_cli::detail
