@@ -115,5 +115,28 @@ TEST_F(HttpServerTest, AnEscapingExceptionIsA500AndOneErrorLine) {
     }
 }
 
+// Teardown destroys connections wherever they are: a handler waiting, a body
+// half read, an HTTP/2 stream open, a client that said nothing.
+TEST_F(HttpServerTest, TeardownEndsConnectionsInFlight) {
+    auto server = std::make_unique<TestServer>();
+    RawClient waiting(server->port());
+    waiting.send("GET /gate HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawClient reading(server->port());
+    reading.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    reading.read_bytes(25);  // "100 Continue": the handler reads
+    reading.send("01234");
+    RawClient h2(server->port());
+    h2.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    h2.read_bytes(9);  // the session's SETTINGS
+    RawClient silent(server->port());
+    ASSERT_TRUE(server->events().wait_at_gate(1));
+    server.reset();
+    for (RawClient* client : {&waiting, &reading, &h2, &silent}) {
+        std::string rest;
+        client->read_to_end(&rest);
+    }
+    EXPECT_TRUE(take_log_lines("http").empty());
+}
+
 }  // namespace
 }  // namespace qel_http_test

@@ -97,11 +97,19 @@ public:
         std::vector<qel_api_utils::sync::OneShotSender<int>> release;
         {
             std::lock_guard lock(mutex_);
+            ++entered_;
             gate_.push_back(std::move(tx));
             if (static_cast<int>(gate_.size()) == kGateCount) release = std::move(gate_);
+            changed_.notify_all();
         }
         for (auto& sender : release) sender.send(1);
         return std::move(rx);
+    }
+
+    // Waits until `n` requests have come to the gate.
+    bool wait_at_gate(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ >= n; });
     }
 
 private:
@@ -109,6 +117,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> outcomes_;
     std::vector<qel_api_utils::sync::OneShotSender<int>> gate_;
+    int entered_ = 0;
 };
 
 inline asio::awaitable<Response> route(std::shared_ptr<Events> events, Request request,
