@@ -99,19 +99,31 @@ TEST_F(HttpServerTest, FirstBytesChooseTheProtocol) {
     EXPECT_TRUE(take_log_lines("http").empty());
 }
 
-TEST_F(HttpServerTest, AnEscapingExceptionIsA500AndOneErrorLine) {
+// An exception escaping the application, or a status that cannot end a
+// request, is the application's fault: 500, and one line.
+TEST_F(HttpServerTest, AFailingApplicationIsA500AndOneErrorLine) {
+    struct Row {
+        const char* path;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"/throw", "request handler failed: boom"},
+        {"/interim", "request handler answered with status 101"},
+    };
     TestServer server;
-    for (bool h2 : {false, true}) {
-        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-        std::vector<std::string> args{"-i", "-g", server.url("/throw")};
-        if (h2) args.insert(args.begin(), "--http2-prior-knowledge");
-        const auto run = curl(args);
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        const auto reply = run.reply();
-        EXPECT_EQ(reply.status, 500u);
-        EXPECT_EQ(reply.body, "");
-        EXPECT_EQ(*reply.header("content-length"), "0");
-        EXPECT_EQ(take_log_lines("http"), std::vector<std::string>{"request handler failed: boom"});
+    for (const auto& row : rows) {
+        for (bool h2 : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} over {}", row.path, h2 ? "HTTP/2" : "HTTP/1.1"));
+            std::vector<std::string> args{"-i", "-g", server.url(row.path)};
+            if (h2) args.insert(args.begin(), "--http2-prior-knowledge");
+            const auto run = curl(args);
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            const auto reply = run.reply();
+            EXPECT_EQ(reply.status, 500u);
+            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(*reply.header("content-length"), "0");
+            EXPECT_EQ(take_log_lines("http"), std::vector<std::string>{row.line});
+        }
     }
 }
 

@@ -145,6 +145,7 @@ inline asio::awaitable<Response> route(std::shared_ptr<Events> events, Request r
     if (path == "/big") co_return Response{200, {}, big_body()};
     if (path == "/empty") co_return Response{200, {}, {}};
     if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/interim") co_return Response{101, {}, {}};
     if (path == "/gate") {
         auto gate = events->enter_gate();
         co_await gate.async_receive(asio::use_awaitable);

@@ -27,7 +27,7 @@ boost::asio::awaitable<Response> run_handler(std::shared_ptr<const Handler> hand
     std::exception_ptr failure;
     try {
         Response response = co_await (*handler)(std::move(request), std::move(body));
-        if (response.status >= 100 && response.status <= 599) co_return response;
+        if (response.status >= 200 && response.status <= 599) co_return response;
         QEL_ERROR(kLogTarget, "request handler answered with status {}", response.status);
         co_return Response{500, {}, {}};
     } catch (...) {

@@ -27,9 +27,9 @@ inline constexpr std::string_view kLogTarget = "http";
 // counts a header list: name, value and 32 bytes per field).
 inline constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
-// Runs `handler` on the request. An exception escaping it, or a status
-// outside 100..599, is a fault of the application: it is logged once (error,
-// "http") and answered 500 with an empty body.
+// Runs `handler` on the request. An exception escaping it, or a status that
+// cannot end a request (outside 200..599), is a fault of the application: it
+// is logged once (error, "http") and answered 500 with an empty body.
 boost::asio::awaitable<Response> run_handler(std::shared_ptr<const Handler> handler, Request request,
                                              std::shared_ptr<BodySource> body);
 
