@@ -78,7 +78,8 @@ struct Response {
     unsigned status = 200;
     // Header fields to send, lower-case names. The connection adds
     // content-length itself (and never a body for HEAD requests, 1xx, 204
-    // or 304); it adds no other field of its own besides HTTP/1.1's date.
+    // or 304, the last three without a content-length); it adds no other
+    // field of its own besides date.
     std::vector<Header> headers;
     std::string body;
 };
