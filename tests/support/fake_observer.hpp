@@ -2,7 +2,7 @@
 // A stand-in readiness observer on a free loopback port: records every
 // request by rpc and lets a test wait for one. WaitForService answers ready
 // at once and NotifyReady empty, or, when held, never (until the call is
-// abandoned).
+// abandoned), or a status the test set for that rpc.
 
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@
 #include "qel/observer.pb.h"
 #include "utils/runtime/runtime.hpp"
 
-namespace qel_config_test {
+namespace qel_test_support {
 
 struct ObserverLog {
     std::mutex mutex;
@@ -49,6 +50,20 @@ struct ObserverLog {
         std::lock_guard lock(mutex);
         return calls[rpc];
     }
+
+    // A status `rpc` answers from now on instead of success.
+    void fail(const std::string& rpc, qel_api_utils::Error error) {
+        std::lock_guard lock(mutex);
+        failures.insert_or_assign(rpc, std::move(error));
+    }
+    std::optional<qel_api_utils::Error> failure(const std::string& rpc) {
+        std::lock_guard lock(mutex);
+        const auto it = failures.find(rpc);
+        if (it == failures.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::map<std::string, qel_api_utils::Error> failures;  // rpc -> its status
 };
 
 // Never answers: returns once the call is abandoned.
@@ -68,6 +83,7 @@ inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse
         co_await hold_until_abandoned(std::move(call));
         co_return qel_api_utils::Error::cancelled("abandoned");
     }
+    if (auto failure = log->failure("WaitForService")) co_return *failure;
     qel::observer::ReadyResponse reply;
     reply.set_ready(true);
     co_return reply;
@@ -81,6 +97,7 @@ inline boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> fa
         co_await hold_until_abandoned(std::move(call));
         co_return qel_api_utils::Error::cancelled("abandoned");
     }
+    if (auto failure = log->failure(rpc)) co_return *failure;
     co_return google::protobuf::Empty();
 }
 
@@ -135,4 +152,4 @@ private:
     std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
 };
 
-}  // namespace qel_config_test
+}  // namespace qel_test_support
