@@ -24,10 +24,10 @@ void StandInState::reset(const std::string& path) {
     answers_.erase(path);
 }
 
-StandInState::Answer StandInState::answer(const std::string& path) const {
+std::optional<StandInState::Answer> StandInState::answer(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto it = answers_.find(path);
-    if (it == answers_.end()) return std::shared_ptr<const google::protobuf::Message>();
+    if (it == answers_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -56,25 +56,29 @@ void StandInState::clear_received() {
 
 namespace {
 
-// Records the request, then answers what the test set or the canned reply.
-template <class Req, class Rep>
-boost::asio::awaitable<Result<Rep>> answer(std::shared_ptr<StandInState> state, std::string path, Rep canned,
-                                           Req request) {
-    state->record({path, qel_api_proto::json::write(request)});
+// Records the request, then answers what the test set (any bytes, so also
+// a reply of another type) or the canned reply.
+boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState> state, std::string path,
+                                                   std::shared_ptr<const std::string> canned,
+                                                   std::unique_ptr<google::protobuf::Message> request) {
+    state->record({path, qel_api_proto::json::write(*request)});
     auto set = state->answer(path);
-    if (const auto* status = std::get_if<Error>(&set)) co_return *status;
-    const auto& reply = std::get<0>(set);
-    if (!reply) co_return canned;
-    Rep out;
-    out.CopyFrom(*reply);
-    co_return out;
+    if (!set) co_return *canned;
+    if (auto* status = std::get_if<Error>(&*set)) co_return std::move(*status);
+    co_return std::get<std::string>(std::move(*set));
 }
 
-template <class Req, class Rep>
-UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path, Rep canned) {
-    return qel_api_proto::grpc::unary_route<Req, Rep>(path, [state, path, canned](Req request) {
-        return answer<Req, Rep>(state, path, canned, std::move(request));
-    });
+template <class Req>
+UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path,
+                  const google::protobuf::Message& canned) {
+    UnaryRoute route;
+    route.path = path;
+    route.new_request = [] { return std::unique_ptr<google::protobuf::Message>(new Req()); };
+    route.invoke = [state, path, reply = std::make_shared<const std::string>(qel_api_proto::wire::encode(canned))](
+                       std::unique_ptr<google::protobuf::Message> request, qel_api_proto::grpc::CallStops) {
+        return answer(state, path, reply, std::move(request));
+    };
+    return route;
 }
 
 std::vector<UnaryRoute> navigation_routes(std::shared_ptr<StandInState> state) {
@@ -83,12 +87,12 @@ std::vector<UnaryRoute> navigation_routes(std::shared_ptr<StandInState> state) {
     ok.set_status("ok");
     const std::string p = "/qel.nav.NavigationManager/";
     return {
-        method<AltitudeData, NavStatusResponse>(state, p + "CommandTakeoff", ok),
-        method<Land, NavStatusResponse>(state, p + "CommandLand", ok),
-        method<Vector3, NavStatusResponse>(state, p + "CommandMove", ok),
-        method<Vector2, NavStatusResponse>(state, p + "CommandVelocity", ok),
-        method<AltitudeData, NavStatusResponse>(state, p + "CommandAltitude", ok),
-        method<Yaw, NavStatusResponse>(state, p + "CommandYaw", ok),
+        method<AltitudeData>(state, p + "CommandTakeoff", ok),
+        method<Land>(state, p + "CommandLand", ok),
+        method<Vector3>(state, p + "CommandMove", ok),
+        method<Vector2>(state, p + "CommandVelocity", ok),
+        method<AltitudeData>(state, p + "CommandAltitude", ok),
+        method<Yaw>(state, p + "CommandYaw", ok),
     };
 }
 
@@ -143,11 +147,11 @@ std::vector<UnaryRoute> vision_routes(std::shared_ptr<StandInState> state) {
 
     const std::string p = "/qel.vis.VisionManager/";
     return {
-        method<GetVisDataRequest, ImageData>(state, p + "GetImage", image),
-        method<GetVisDataRequest, ArucoData>(state, p + "GetArucos", arucos),
-        method<GetVisDataRequest, QRCodeData>(state, p + "GetQRCodes", codes),
-        method<GetVisDataRequest, BlobData>(state, p + "GetBlobs", blobs),
-        method<GetVisDataRequest, CameraParameters>(state, p + "GetCameraParameters", camera),
+        method<GetVisDataRequest>(state, p + "GetImage", image),
+        method<GetVisDataRequest>(state, p + "GetArucos", arucos),
+        method<GetVisDataRequest>(state, p + "GetQRCodes", codes),
+        method<GetVisDataRequest>(state, p + "GetBlobs", blobs),
+        method<GetVisDataRequest>(state, p + "GetCameraParameters", camera),
     };
 }
 
@@ -180,9 +184,7 @@ std::unique_ptr<FakeStandIn> FakeStandIn::vision(std::uint16_t port) {
 std::uint16_t FakeStandIn::port() const { return server_->port(); }
 
 void FakeStandIn::set_reply(const std::string& path, const google::protobuf::Message& reply) {
-    std::shared_ptr<google::protobuf::Message> copy(reply.New());
-    copy->CopyFrom(reply);
-    state_->set(path, std::shared_ptr<const google::protobuf::Message>(std::move(copy)));
+    state_->set(path, qel_api_proto::wire::encode(reply));
 }
 
 void FakeStandIn::set_status(const std::string& path, Error status) { state_->set(path, std::move(status)); }

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -38,12 +39,13 @@ struct ReceivedCall {
 // server's operations and the test.
 class StandInState {
 public:
-    using Answer = std::variant<std::shared_ptr<const google::protobuf::Message>, qel_api_utils::Error>;
+    // A reply's wire bytes, or a status.
+    using Answer = std::variant<std::string, qel_api_utils::Error>;
 
     void set(const std::string& path, Answer answer);
     void reset(const std::string& path);
-    // The answer set for `path`, if any (index 0 with a null pointer: none).
-    Answer answer(const std::string& path) const;
+    // The answer set for `path`, if any.
+    std::optional<Answer> answer(const std::string& path) const;
 
     void record(ReceivedCall call);
     std::vector<ReceivedCall> received() const;
@@ -72,7 +74,8 @@ public:
     std::uint16_t port() const;
     qel_api_utils::SocketAddr addr() const { return {port()}; }
 
-    // `path` answers `reply` (a record of the method's reply type) from now on.
+    // `path` answers `reply` from now on: its encoding is sent as it is, so a
+    // record of another type makes a reply the client cannot decode.
     void set_reply(const std::string& path, const google::protobuf::Message& reply);
     // `path` answers this status from now on.
     void set_status(const std::string& path, qel_api_utils::Error status);
