@@ -25,6 +25,7 @@
 #include "fake_nav_vis.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/status_text.hpp"
+#include "stop_signals.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/addrs.hpp"
 #include "utils/runtime/runtime.hpp"
@@ -82,12 +83,7 @@ int main(int argc, char** argv) {
         *port = static_cast<std::uint16_t>(value);
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Blocked before any thread starts, so only the waiting thread sees them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = qel_test_support::block_stop_signals();
 
     auto runtime = qel_api_utils::runtime::Runtime::create(2);
     if (!runtime.ok()) return fail(runtime.error().text);

@@ -12,59 +12,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include "call_log.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/observer.pb.h"
 #include "utils/runtime/runtime.hpp"
 
 namespace qel_test_support {
-
-struct ObserverLog {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, std::vector<std::string>> calls;  // rpc -> names in order
-
-    void add(const std::string& rpc, const std::string& name) {
-        {
-            std::lock_guard lock(mutex);
-            calls[rpc].push_back(name);
-        }
-        changed.notify_all();
-    }
-    // Waits (bounded) until `rpc` has been called `count` times.
-    bool wait_for(const std::string& rpc, std::size_t count = 1) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls[rpc].size() >= count; });
-    }
-    std::vector<std::string> of(const std::string& rpc) {
-        std::lock_guard lock(mutex);
-        return calls[rpc];
-    }
-
-    // A status `rpc` answers from now on instead of success.
-    void fail(const std::string& rpc, qel_api_utils::Error error) {
-        std::lock_guard lock(mutex);
-        failures.insert_or_assign(rpc, std::move(error));
-    }
-    std::optional<qel_api_utils::Error> failure(const std::string& rpc) {
-        std::lock_guard lock(mutex);
-        const auto it = failures.find(rpc);
-        if (it == failures.end()) return std::nullopt;
-        return it->second;
-    }
-
-    std::map<std::string, qel_api_utils::Error> failures;  // rpc -> its status
-};
 
 // Never answers: returns once the call is abandoned.
 inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::CallStops call) {
@@ -76,7 +35,7 @@ inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::Ca
 }
 
 inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> fake_wait(
-    std::shared_ptr<ObserverLog> log, bool hold, qel::observer::ServiceRequest request,
+    std::shared_ptr<CallLog> log, bool hold, qel::observer::ServiceRequest request,
     qel_api_proto::grpc::CallStops call) {
     log->add("WaitForService", request.service_name());
     if (hold) {
@@ -90,7 +49,7 @@ inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse
 }
 
 inline boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> fake_record(
-    std::shared_ptr<ObserverLog> log, bool hold, std::string rpc, std::string name,
+    std::shared_ptr<CallLog> log, bool hold, std::string rpc, std::string name,
     qel_api_proto::grpc::CallStops call) {
     log->add(rpc, name);
     if (hold) {
@@ -144,10 +103,10 @@ public:
     }
 
     qel_api_utils::SocketAddr addr() const { return {server_->port()}; }
-    ObserverLog& log() { return *log_; }
+    CallLog& log() { return *log_; }
 
 private:
-    std::shared_ptr<ObserverLog> log_ = std::make_shared<ObserverLog>();
+    std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
     std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
     std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
 };
