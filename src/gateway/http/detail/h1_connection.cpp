@@ -1,0 +1,175 @@
+#include "gateway/http/detail/h1_connection.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "gateway/http/detail/answer.hpp"
+#include "gateway/http/detail/h1_head.hpp"
+
+namespace qel_api_gateway::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// After the last response of a connection the server stops sending and reads
+// (and drops) what the client still sends, so that closing does not reset
+// the connection under a response the client has not read yet. Bounded.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
+
+struct Connection {
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+};
+
+// The body of the request being served. Points into the connection's frame,
+// so the connection detaches it once the handler has finished; a handler
+// that kept it and asks later gets Failed.
+class H1Body final : public BodySource {
+public:
+    H1Body(Connection& connection, HeadParser& parser, const RequestHead& head)
+        : connection_(&connection),
+          parser_(&parser),
+          content_length_(head.content_length),
+          has_body_(head.has_body),
+          expect_continue_(head.expect_continue) {}
+
+    asio::awaitable<BodyResult> read_all(std::size_t limit) override;
+
+    void detach() { connection_ = nullptr; }
+
+    // The connection may serve another request: there was no body, or all
+    // of it was read.
+    bool settled() const { return !has_body_ || read_; }
+
+private:
+    Connection* connection_;
+    HeadParser* parser_;
+    std::optional<std::uint64_t> content_length_;
+    bool has_body_;
+    bool expect_continue_;
+    bool taken_ = false;
+    bool read_ = false;
+};
+
+asio::awaitable<BodyResult> H1Body::read_all(std::size_t limit) {
+    if (taken_ || !connection_) co_return BodyError{BodyError::Kind::Failed, "the request body was already taken"};
+    taken_ = true;
+    if (!has_body_) co_return std::string();
+    if (content_length_ && *content_length_ > limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
+
+    error_code ec;
+    // A client that waits for "100 Continue" is told to send only now that
+    // the application wants the body and its declared length fits.
+    if (expect_continue_) {
+        co_await asio::async_write(connection_->stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return BodyError{BodyError::Kind::Failed, ec.message()};
+    }
+    // The head parser's limit is at its maximum; this limit bounds a chunked
+    // body as its chunks arrive.
+    bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
+    parser.body_limit(limit);
+    co_await bhttp::async_read(connection_->stream, connection_->buffer, parser,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
+    if (ec) co_return BodyError{BodyError::Kind::Failed, ec.message()};
+    read_ = true;
+    co_return std::move(parser.get().body());
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response response, bool head_request, unsigned version,
+                                             bool keep_alive) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(response.status);
+    for (const auto& field : response.headers) out.insert(field.name, field.value);
+    out.set(bhttp::field::date, http_date());
+    if (carries_body(response.status)) {
+        out.content_length(response.body.size());
+        if (!head_request) out.body() = std::move(response.body);
+    }
+    out.keep_alive(keep_alive);
+    return out;
+}
+
+// A head the parser refused: the client is told so, and the connection ends.
+bool refused_head(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> linger_close(Connection& connection) {
+    error_code ec;
+    connection.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    connection.stream.expires_after(kDrainTime);
+    std::vector<char> scratch(64 * 1024);
+    for (std::size_t drained = 0; drained < kDrainBytes;) {
+        drained += co_await connection.stream.async_read_some(asio::buffer(scratch),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string preread,
+                               std::shared_ptr<const Handler> handler) {
+    Connection connection{beast::tcp_stream(std::move(socket)), {}};
+    const auto space = connection.buffer.prepare(preread.size());
+    connection.buffer.commit(asio::buffer_copy(space, asio::buffer(preread)));
+
+    for (;;) {
+        HeadParser parser;
+        configure_head_parser(parser);
+        error_code ec;
+        co_await bhttp::async_read_header(connection.stream, connection.buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            // A peer that closes between requests, or in the middle of one,
+            // ends the connection; garbage gets its answer first.
+            if (!refused_head(ec)) co_return;
+            const unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
+            auto message = to_beast(Response{status, {}, {}}, false, 11, false);
+            co_await bhttp::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) co_await linger_close(connection);
+            co_return;
+        }
+
+        RequestHead head = head_of(parser);
+        const bool head_request = head.request.method == "HEAD";
+        auto body = std::make_shared<H1Body>(connection, parser, head);
+        Response response = co_await run_handler(handler, std::move(head.request), body);
+        body->detach();
+
+        const bool keep_alive = head.keep_alive && body->settled();
+        auto message = to_beast(std::move(response), head_request, head.version, keep_alive);
+        co_await bhttp::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (!keep_alive) {
+            co_await linger_close(connection);
+            co_return;
+        }
+    }
+}
+
+}  // namespace qel_api_gateway::http::detail

@@ -1,0 +1,58 @@
+#pragma once
+// The head of an HTTP/1.1 request: how the connection's parser is set up and
+// how a parsed head becomes the protocol-neutral Request. parse_request_head
+// runs the same steps on bytes in memory (tests and fuzz targets).
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/http/detail/answer.hpp"
+#include "gateway/http/message.hpp"
+#include "utils/result.hpp"
+
+namespace qel_api_gateway::http::detail {
+
+using HeadParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+struct RequestHead {
+    Request request;
+    unsigned version = 11;  // 10 or 11
+    bool keep_alive = true;
+    // "Expect: 100-continue" on an HTTP/1.1 request.
+    bool expect_continue = false;
+    // A body follows the head (a non-zero Content-Length, or chunked).
+    bool has_body = false;
+    std::optional<std::uint64_t> content_length;
+};
+
+struct HeadError {
+    enum class Kind {
+        // The bytes end before the head does.
+        Incomplete,
+        // The head is longer than kHeadLimit.
+        TooLarge,
+        // Not an HTTP/1.x request head.
+        Malformed,
+    };
+    Kind kind = Kind::Malformed;
+    std::string text;
+};
+
+// Sets the limits of a fresh head parser. The body limit is at its maximum
+// because this Beast checks a declared Content-Length against the head
+// parser's limit while it parses the head (and an unset limit refuses every
+// Content-Length); the body's own limit is applied when the body is read.
+void configure_head_parser(HeadParser& parser);
+
+// The head a parser has finished reading.
+RequestHead head_of(const HeadParser& parser);
+
+// Parses one request head from the start of `bytes`.
+qel_api_utils::BasicResult<RequestHead, HeadError> parse_request_head(std::string_view bytes);
+
+}  // namespace qel_api_gateway::http::detail

@@ -1,0 +1,97 @@
+// The HTTP/1.1 request head as the connection sees it, parsed from memory;
+// and the rules both protocols share for what a response carries.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gateway/http/detail/answer.hpp"
+#include "gateway/http/detail/h1_head.hpp"
+
+namespace qel_api_gateway::http::detail {
+namespace {
+
+TEST(HttpHeadTest, HeadsBecomeRequests) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string method;
+        std::string path;
+        std::vector<Header> headers;
+        bool keep_alive = true;
+        bool has_body = false;
+        std::optional<std::uint64_t> content_length;
+        bool expect_continue = false;
+    };
+    const Row rows[] = {
+        {"names lower-cased, query cut, path not decoded",
+         "GET /a%2Fb/c?x=1?y HTTP/1.1\r\nHost: h\r\nX-Mixed-Case: Some Value\r\n\r\n", "GET", "/a%2Fb/c",
+         {{"host", "h"}, {"x-mixed-case", "Some Value"}}},
+        {"declared body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "POST", "/p", {{"content-length", "5"}},
+         true, true, 5},
+        {"declared length far over any body limit is no head error",
+         "POST /p HTTP/1.1\r\nContent-Length: 3000000000\r\n\r\n", "POST", "/p",
+         {{"content-length", "3000000000"}}, true, true, 3'000'000'000},
+        {"empty declared body", "POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST", "/p",
+         {{"content-length", "0"}}, true, false, 0},
+        {"chunked body", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "POST", "/p",
+         {{"transfer-encoding", "chunked"}}, true, true},
+        {"expect, any case", "POST /p HTTP/1.1\r\nContent-Length: 1\r\nExpect: 100-Continue\r\n\r\n", "POST", "/p",
+         {{"content-length", "1"}, {"expect", "100-Continue"}}, true, true, 1, true},
+        {"no expect in HTTP/1.0", "POST /p HTTP/1.0\r\nContent-Length: 1\r\nExpect: 100-continue\r\n\r\n", "POST",
+         "/p", {{"content-length", "1"}, {"expect", "100-continue"}}, false, true, 1, false},
+        {"connection close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET", "/", {{"connection", "close"}},
+         false},
+        {"other methods as sent", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto head = parse_request_head(row.bytes);
+        ASSERT_TRUE(head.ok()) << head.error().text;
+        EXPECT_EQ(head->request.method, row.method);
+        EXPECT_EQ(head->request.path, row.path);
+        EXPECT_EQ(head->request.headers, row.headers);
+        EXPECT_EQ(head->keep_alive, row.keep_alive);
+        EXPECT_EQ(head->has_body, row.has_body);
+        EXPECT_EQ(head->content_length, row.content_length);
+        EXPECT_EQ(head->expect_continue, row.expect_continue);
+    }
+}
+
+TEST(HttpHeadTest, BrokenHeadsAreTold) {
+    struct Row {
+        const char* name;
+        std::string bytes;
+        HeadError::Kind kind;
+    };
+    const Row rows[] = {
+        {"cut short", "GET / HTTP/1.1\r\nHost: h", HeadError::Kind::Incomplete},
+        {"too large", "GET / HTTP/1.1\r\nX: " + std::string(kHeadLimit, 'a') + "\r\n\r\n",
+         HeadError::Kind::TooLarge},
+        {"not HTTP", std::string("\x16\x03\x01\x00\x05hello\r\n\r\n", 14), HeadError::Kind::Malformed},
+        {"bad length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", HeadError::Kind::Malformed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto head = parse_request_head(row.bytes);
+        ASSERT_FALSE(head.ok());
+        EXPECT_EQ(head.error().kind, row.kind);
+    }
+}
+
+TEST(HttpAnswerTest, DateIsImfFixdate) {
+    using namespace std::chrono;
+    EXPECT_EQ(http_date(system_clock::time_point(seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(system_clock::time_point(seconds(1767225599))), "Wed, 31 Dec 2025 23:59:59 GMT");
+}
+
+TEST(HttpAnswerTest, StatusesWithoutBody) {
+    for (unsigned status : {100u, 101u, 204u, 304u}) EXPECT_FALSE(carries_body(status)) << status;
+    for (unsigned status : {200u, 404u, 405u, 413u, 500u}) EXPECT_TRUE(carries_body(status)) << status;
+}
+
+}  // namespace
+}  // namespace qel_api_gateway::http::detail
