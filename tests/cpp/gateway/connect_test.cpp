@@ -3,16 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include <grpcpp/channel.h>
 
+#include "../proto/grpc_test_support.hpp"
 #include "gateway/routers/connect.hpp"
 #include "qel/vis.pb.h"
 #include "support/fake_nav_vis.hpp"
@@ -23,22 +19,10 @@ namespace qel_api_gateway::routers {
 namespace {
 
 using qel_api_utils::runtime::Runtime;
+using qel_grpc_test::free_port;
 using qel_test_support::take_log_lines;
 
 constexpr const char* kTarget = "qel_api_gateway::routers";
-
-// A loopback port nothing listens on.
-std::uint16_t dead_port() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin6_port);
-}
 
 qel_api_utils::Result<std::string> get_blobs(Runtime& rt, const qel_api_proto::grpc::Channel& channel) {
     return qel_test_support::run(
@@ -57,7 +41,7 @@ protected:
 };
 
 TEST_F(Connect, ServiceDownGivesAttemptWarningsThenALazyChannel) {
-    const std::uint16_t port = dead_port();
+    const std::uint16_t port = free_port();
     const std::string addr = "[::1]:" + std::to_string(port);
     const struct {
         std::uint8_t attempts;
@@ -102,7 +86,7 @@ TEST_F(Connect, AllThreeSideBySide) {
     auto nav = qel_test_support::FakeStandIn::navigation();
     auto vision = qel_test_support::FakeStandIn::vision();
     qel_api_utils::Addrs addrs{};
-    addrs[qel_api_utils::kMspAddr] = {dead_port()};
+    addrs[qel_api_utils::kMspAddr] = {free_port()};
     addrs[qel_api_utils::kNavAddr] = nav->addr();
     addrs[qel_api_utils::kVisAddr] = vision->addr();
     auto channels = qel_test_support::run(*rt_, connect_services(addrs, rt_->stops()));
@@ -112,7 +96,7 @@ TEST_F(Connect, AllThreeSideBySide) {
 }
 
 TEST_F(Connect, StopEndsTheAttempts) {
-    auto pending = qel_test_support::start(*rt_, connect_with_retry({dead_port()}, 200, rt_->stops()));
+    auto pending = qel_test_support::start(*rt_, connect_with_retry({free_port()}, 200, rt_->stops()));
     // Stopped once the first attempt has failed, during its pause.
     qel_test::RecordingSink::installed().on_line([&](const qel_test::LogLine&) { rt_->stops()->stop(); });
     auto channel = pending.get();
