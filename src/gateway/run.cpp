@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 using qel_api_proto::status_error;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Error;
-using qel_api_utils::Result;
 using qel_api_utils::runtime::StopRegistry;
 
 namespace {

@@ -22,7 +22,7 @@ inline constexpr qel_api_proto::grpc::ChannelOptions kGatewayChannel{.keepalive 
 // Up to `attempts` eager connections, each failure logged (warn, target
 // qel_api_gateway::routers) and followed by a 500 ms pause, the last one
 // too; then a warning and a channel that connects on first use. Fails only
-// with Cancelled, when the run stops.
+// with Cancelled, when `stops` (the run's registry, never null) stops.
 boost::asio::awaitable<qel_api_utils::Result<qel_api_proto::grpc::Channel>> connect_with_retry(
     qel_api_utils::SocketAddr addr, std::uint8_t attempts,
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
