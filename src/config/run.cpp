@@ -13,15 +13,11 @@ namespace qel_api_config {
 
 namespace {
 
+using qel_api_proto::status_error;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
 
 constexpr const char* kTarget = "qel_api_config";
-
-// An observer status as the task's error: the status's text form.
-Error status_error(const Error& status) {
-    return Error{status.code, qel_api_proto::status_display(static_cast<int>(status.code), status.text)};
-}
 
 Error stopped() { return Error::cancelled("stopped"); }
 

@@ -4,28 +4,18 @@
 
 #include "config/run.hpp"
 #include "core/qel_runtime.hpp"
+#include "gateway/run.hpp"
 #include "msp/run.hpp"
 #include "observer/run.hpp"
 
 namespace qel_api_core {
-
-namespace {
-
-// Stand-ins until the gateway and the command-line utility have components
-// of their own; they fail and never report success.
-qel_api_utils::runtime::MainTask gateway_run(qel_api_utils::Addrs,
-                                             std::shared_ptr<qel_api_utils::runtime::StopRegistry>) {
-    co_return qel_api_utils::Error::unimplemented("not built yet");
-}
-
-}  // namespace
 
 const std::array<ServiceFunction, 5>& service_functions() {
     static const std::array<ServiceFunction, 5> kFunctions{{
         {"msp_runtime", "msp_runtime()\n--\n\n", "MSP", &qel_api_msp::run, true},
         {"config_runtime", "config_runtime()\n--\n\n", "CONFIG", &qel_api_config::run, false},
         {"observer_runtime", "observer_runtime()\n--\n\n", "Observer", &qel_api_observer::run, true},
-        {"gateway_runtime", "gateway_runtime()\n--\n\n", "GATEWAY", &gateway_run, true},
+        {"gateway_runtime", "gateway_runtime()\n--\n\n", "GATEWAY", &qel_api_gateway::run, true},
         {"cli", "cli()\n--\n\n", "", nullptr, false},
     }};
     return kFunctions;

@@ -187,6 +187,7 @@ void append_number(std::string& out, double value) {
             out.append(digits, 1);
         }
         out.push_back('e');
+        if (exp10 >= 0) out.push_back('+');
         append_int(out, exp10);
     }
 }

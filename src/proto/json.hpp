@@ -25,7 +25,7 @@ void append_field(std::string& out, const google::protobuf::Message& message,
 
 // Appends the text of one JSON number for a double: the shortest decimal that
 // reads back as the same value, whole values with ".0", plain decimal from
-// 1e-5 up to below 1e16 and exponent form outside that ("1e16", "1.5e-7");
+// 1e-5 up to below 1e16 and exponent form outside that ("1e+16", "1.5e-7");
 // "null" when not finite.
 void append_number(std::string& out, double value);
 

@@ -50,10 +50,12 @@ struct Number {
             case Kind::Signed: return fmt::format("integer `{}`", i);
             case Kind::Float: break;
         }
-        std::string out = "floating point `";
-        append_number(out, f);
-        out += '`';
-        return out;
+        std::string number;
+        append_number(number, f);
+        // A fault quotes the number as a reader of JSON text shows it: no '+'
+        // in the exponent ("1e39"), unlike the replies the gateway writes.
+        if (const auto plus = number.find("e+"); plus != std::string::npos) number.erase(plus + 1, 1);
+        return "floating point `" + number + '`';
     }
 };
 
@@ -464,6 +466,10 @@ private:
                                  : n.kind == Number::Kind::Unsigned ? static_cast<double>(n.u)
                                                                     : static_cast<double>(n.i);
                 const auto v = static_cast<float>(d);
+                // A finite number beyond the single-precision range would
+                // reach the service as an infinity: refused like an integer
+                // out of its field's range.
+                if (std::isinf(v)) return data_here(fmt::format("invalid value: {}, expected f32", n.describe()));
                 rep ? r.AddFloat(&m, &f, v) : r.SetFloat(&m, &f, v);
                 return true;
             }

@@ -92,4 +92,8 @@ std::string status_display(int code, std::string_view message) {
     return out;
 }
 
+qel_api_utils::Error status_error(const qel_api_utils::Error& status) {
+    return qel_api_utils::Error{status.code, status_display(status.code, status.text)};
+}
+
 }  // namespace qel_api_proto

@@ -20,6 +20,10 @@ inline std::string status_display(qel_api_utils::ErrorCode code, std::string_vie
     return status_display(static_cast<int>(code), message);
 }
 
+// A status a call returned, as the error of the task that gives up on it:
+// the same code, the status text as its text.
+qel_api_utils::Error status_error(const qel_api_utils::Error& status);
+
 // Appends `text` in its debug form, quotes included: \" \\ \t \r \n \0 as
 // escapes, other non-printable characters as \u{hex} (lower-case hex), every
 // printable character, non-ASCII too, unchanged. Bytes that are not UTF-8

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fake_fc.hpp"
+#include "stop_signals.hpp"
 
 int main(int argc, char** argv) {
     unsigned long port = 0;
@@ -38,12 +39,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    // Blocked before the serving threads start, so only sigwait sees them.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t signals = qel_test_support::block_stop_signals();
 
     try {
         qel_test_support::FakeFc fc;

@@ -6,11 +6,15 @@
 #include <grpcpp/grpcpp.h>
 #include <google/protobuf/message.h>
 
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "proto/grpc/detail/library.hpp"
 #include "proto/wire.hpp"
@@ -47,9 +51,33 @@ constexpr auto kRetryGrace = std::chrono::milliseconds(250);
 // Slice of one blocking connectivity wait, so a stop is noticed promptly.
 constexpr auto kWatchSlice = std::chrono::milliseconds(20);
 
+// gRPC core's own receive limit sits above ours, so that a reply between the
+// two reaches our check and its OutOfRange status; the cap still bounds what
+// one reply can make the client buffer.
+constexpr int kCoreReceiveCap = 16 * 1024 * 1024;
+
+Error reply_too_large(std::size_t length) {
+    return Error::out_of_range(fmt::format(
+        "Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length, kMaxReplySize));
+}
+
+// A reply over gRPC core's cap is refused by the core itself, as
+// RESOURCE_EXHAUSTED "Received message larger than max (N vs. CAP)": the same
+// fault as one over our limit, so it is reported the same way.
+std::optional<Error> core_refused_as_too_large(const ::grpc::Status& status) {
+    constexpr std::string_view kPrefix = "Received message larger than max (";
+    if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+    const std::string& message = status.error_message();
+    if (message.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+    std::size_t length = 0;
+    const char* digits = message.data() + kPrefix.size();
+    if (std::from_chars(digits, message.data() + message.size(), length).ec != std::errc()) return std::nullopt;
+    return reply_too_large(length);
+}
+
 enum class Readiness { Ready, Failed, Cancelled };
 
-std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr) {
+std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr, ChannelOptions options) {
     detail::hold_grpc_library();
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -61,6 +89,14 @@ std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr) {
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
+    args.SetMaxReceiveMessageSize(kCoreReceiveCap);
+    if (options.keepalive) {
+        args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 7000);
+        args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+        args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+        // Without this gRPC stops pinging an idle connection after two pings.
+        args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    }
     return ::grpc::CreateCustomChannel(addr.grpc_target(), ::grpc::InsecureChannelCredentials(), args);
 }
 
@@ -112,7 +148,7 @@ asio::awaitable<Readiness> wait_ready(std::shared_ptr<::grpc::Channel> channel, 
 // One call on its own heap state, kept alive by itself until OnDone and by
 // the stop action while that runs TryCancel. The request is written and
 // the sending side closed at once; every reply frame is read, the first
-// one kept.
+// one kept. A first frame over the limit ends the call there.
 class UnaryCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
                         public std::enable_shared_from_this<UnaryCall> {
 public:
@@ -133,6 +169,12 @@ public:
 
     void OnReadDone(bool ok) override {
         if (!ok) return;
+        if (!reply_ && incoming_.Length() > kMaxReplySize) {
+            fault_ = reply_too_large(incoming_.Length());
+            incoming_.Clear();
+            context_.TryCancel();
+            return;
+        }
         if (!reply_) {
             reply_.emplace();
             std::vector<::grpc::Slice> slices;
@@ -145,7 +187,11 @@ public:
     }
 
     void OnDone(const ::grpc::Status& status) override {
-        if (!status.ok()) {
+        if (fault_) {
+            tx_.send(std::move(*fault_));
+        } else if (auto too_large = core_refused_as_too_large(status)) {
+            tx_.send(std::move(*too_large));
+        } else if (!status.ok()) {
             tx_.send(Error{static_cast<qel_api_utils::ErrorCode>(status.error_code()), status.error_message()});
         } else if (!reply_) {
             tx_.send(Error::internal("Missing response message."));
@@ -160,16 +206,20 @@ private:
     ::grpc::ByteBuffer request_;
     ::grpc::ByteBuffer incoming_;
     std::optional<std::string> reply_;
+    std::optional<Error> fault_;
     OneShotSender<Result<std::string>> tx_;
     std::shared_ptr<UnaryCall> self_;
 };
 
 }  // namespace
 
-Channel Channel::lazy(qel_api_utils::SocketAddr addr) { return Channel(make_channel(addr)); }
+Channel Channel::lazy(qel_api_utils::SocketAddr addr, ChannelOptions options) {
+    return Channel(make_channel(addr, options));
+}
 
-asio::awaitable<Result<Channel>> Channel::connect(qel_api_utils::SocketAddr addr, std::shared_ptr<StopRegistry> stops) {
-    auto channel = make_channel(addr);
+asio::awaitable<Result<Channel>> Channel::connect(qel_api_utils::SocketAddr addr, std::shared_ptr<StopRegistry> stops,
+                                                  ChannelOptions options) {
+    auto channel = make_channel(addr, options);
     switch (co_await wait_ready(channel, stops)) {
         case Readiness::Ready:
             co_return Channel(std::move(channel));

@@ -12,6 +12,8 @@
 //     caller that shows it as text uses status_display(code, message);
 //   - OK but no reply message: Internal "Missing response message.";
 //   - a reply that does not decode: Internal with the decoder's text;
+//   - a reply message over kMaxReplySize bytes: OutOfRange "Error, decoded
+//     message length too large: found N bytes, the limit is: 4194304 bytes";
 //   - the run stopped while the call was pending: the call is cancelled
 //     (ClientContext::TryCancel) and ends with Cancelled.
 //
@@ -26,6 +28,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -42,19 +45,32 @@ class Message;
 
 namespace qel_api_proto::grpc {
 
+// The limit on one reply message; exactly this many bytes are accepted.
+inline constexpr std::size_t kMaxReplySize = 4 * 1024 * 1024;
+
+// Settings a caller may add to a channel.
+struct ChannelOptions {
+    // HTTP/2 keep-alive: a ping every 7 s, also while no call is open, for
+    // as long as the connection lives (no cap on pings without data); a ping
+    // unanswered for 20 s drops the connection. The servers of this system
+    // accept such pings.
+    bool keepalive = false;
+};
+
 // A gRPC channel to one loopback address ("ipv6:[::1]:port"), with the
 // system's settings: no proxy, no retries, no compression, a private
 // connection (not shared with other channels to the same address).
 class Channel {
 public:
     // Connects on first use.
-    static Channel lazy(qel_api_utils::SocketAddr addr);
+    static Channel lazy(qel_api_utils::SocketAddr addr, ChannelOptions options = {});
 
     // One connection attempt, made now; waits for it without a time limit of
     // its own. Fails with "transport error" when the attempt fails, and with
     // Cancelled when `stops` stops first.
     static boost::asio::awaitable<qel_api_utils::Result<Channel>> connect(
-        qel_api_utils::SocketAddr addr, std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr);
+        qel_api_utils::SocketAddr addr, std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr,
+        ChannelOptions options = {});
 
     const std::shared_ptr<::grpc::Channel>& raw() const { return channel_; }
 

@@ -294,6 +294,11 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::start(qel_api_utils::SocketAddr 
     // Without this a second server silently shares a port that is taken.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.SetMaxReceiveMessageSize(kCoreReceiveCap);
+    // Clients keep idle connections alive with a ping every 7 s; by default
+    // the server counts those as abuse and closes the connection with
+    // GOAWAY "too_many_pings" after a few of them.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
     builder.RegisterCallbackGenericService(core->dispatcher.get());

@@ -20,8 +20,8 @@
 #include "config/grpc_service.hpp"
 #include "config/run.hpp"
 #include "../proto/grpc_test_support.hpp"
-#include "fake_observer.hpp"
 #include "proto/grpc/client.hpp"
+#include "support/fake_observer.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
-using qel_config_test::FakeObserver;
+using qel_test_support::FakeObserver;
 using qel_grpc_test::free_port;
 
 qel::config::Config builtin() { return qel_api_config::defaults::build_default_config(); }

@@ -8,53 +8,24 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "proto/grpc/server.hpp"
 #include "qel/config.pb.h"
 #include "qel/observer.pb.h"
+#include "support/call_log.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace qel_msp_test {
 
-class PeerLog {
+// The calls and statuses of the stand-ins, and the MSP settings the
+// configuration service hands out.
+class PeerLog : public qel_test_support::CallLog {
 public:
-    void add(const std::string& rpc, const std::string& arg) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_[rpc].push_back(arg);
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(const std::string& rpc, std::size_t count = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_[rpc].size() >= count; });
-    }
-    std::vector<std::string> of(const std::string& rpc) {
-        std::lock_guard lock(mutex_);
-        return calls_[rpc];
-    }
-
-    // A status an rpc answers with instead of success.
-    void fail(const std::string& rpc, qel_api_utils::Error error) {
-        std::lock_guard lock(mutex_);
-        failures_[rpc] = std::move(error);
-    }
-    std::optional<qel_api_utils::Error> failure(const std::string& rpc) {
-        std::lock_guard lock(mutex_);
-        auto it = failures_.find(rpc);
-        if (it == failures_.end()) return std::nullopt;
-        return it->second;
-    }
-
     void set_msp_config(qel::config::MspConfig config) {
         std::lock_guard lock(mutex_);
         msp_config_ = std::move(config);
@@ -65,10 +36,6 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, std::vector<std::string>> calls_;
-    std::map<std::string, qel_api_utils::Error> failures_;
     qel::config::MspConfig msp_config_;
 };
 

@@ -16,6 +16,7 @@
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
+#include "support/fake_nav_vis.hpp"
 #include "utils/runtime/runtime.hpp"
 
 using qel_api_proto::grpc::Channel;
@@ -245,4 +246,30 @@ TEST(GrpcClient, StopCancelsAPendingCall) {
     auto got = pending.get();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code, ErrorCode::Cancelled);
+}
+
+// A reply message may be 4 MiB long. Past that, the call ends OutOfRange
+// with the length found, also beyond the cap gRPC itself enforces.
+TEST(GrpcClient, RepliesOverFourMebibytesAreOutOfRange) {
+    auto rt = runtime();
+    auto vision = qel_test_support::FakeStandIn::vision();
+    const std::string path = "/qel.vis.VisionManager/GetImage";
+    const struct {
+        std::size_t size;
+        bool taken;
+    } rows[] = {{4194304, true}, {4194305, false}, {17 * 1024 * 1024, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.size);
+        vision->set_reply(path, qel_test_support::image_of_encoded_size(row.size));
+        auto got = run(*rt, qel_api_proto::grpc::unary_call_bytes(Channel::lazy(vision->addr()), path, ""));
+        if (row.taken) {
+            ASSERT_TRUE(got.ok()) << got.error().text;
+            EXPECT_EQ(got->size(), row.size);
+            continue;
+        }
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().code, ErrorCode::OutOfRange);
+        EXPECT_EQ(got.error().text, "Error, decoded message length too large: found " + std::to_string(row.size) +
+                                        " bytes, the limit is: 4194304 bytes");
+    }
 }

@@ -2,7 +2,7 @@
 // A stand-in readiness observer on a free loopback port: records every
 // request by rpc and lets a test wait for one. WaitForService answers ready
 // at once and NotifyReady empty, or, when held, never (until the call is
-// abandoned).
+// abandoned), or a status the test set for that rpc.
 
 #include <utility>
 
@@ -12,44 +12,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
+#include "call_log.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/observer.pb.h"
 #include "utils/runtime/runtime.hpp"
 
-namespace qel_config_test {
-
-struct ObserverLog {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, std::vector<std::string>> calls;  // rpc -> names in order
-
-    void add(const std::string& rpc, const std::string& name) {
-        {
-            std::lock_guard lock(mutex);
-            calls[rpc].push_back(name);
-        }
-        changed.notify_all();
-    }
-    // Waits (bounded) until `rpc` has been called `count` times.
-    bool wait_for(const std::string& rpc, std::size_t count = 1) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return calls[rpc].size() >= count; });
-    }
-    std::vector<std::string> of(const std::string& rpc) {
-        std::lock_guard lock(mutex);
-        return calls[rpc];
-    }
-};
+namespace qel_test_support {
 
 // Never answers: returns once the call is abandoned.
 inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::CallStops call) {
@@ -61,26 +35,28 @@ inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::Ca
 }
 
 inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> fake_wait(
-    std::shared_ptr<ObserverLog> log, bool hold, qel::observer::ServiceRequest request,
+    std::shared_ptr<CallLog> log, bool hold, qel::observer::ServiceRequest request,
     qel_api_proto::grpc::CallStops call) {
     log->add("WaitForService", request.service_name());
     if (hold) {
         co_await hold_until_abandoned(std::move(call));
         co_return qel_api_utils::Error::cancelled("abandoned");
     }
+    if (auto failure = log->failure("WaitForService")) co_return *failure;
     qel::observer::ReadyResponse reply;
     reply.set_ready(true);
     co_return reply;
 }
 
 inline boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> fake_record(
-    std::shared_ptr<ObserverLog> log, bool hold, std::string rpc, std::string name,
+    std::shared_ptr<CallLog> log, bool hold, std::string rpc, std::string name,
     qel_api_proto::grpc::CallStops call) {
     log->add(rpc, name);
     if (hold) {
         co_await hold_until_abandoned(std::move(call));
         co_return qel_api_utils::Error::cancelled("abandoned");
     }
+    if (auto failure = log->failure(rpc)) co_return *failure;
     co_return google::protobuf::Empty();
 }
 
@@ -127,12 +103,12 @@ public:
     }
 
     qel_api_utils::SocketAddr addr() const { return {server_->port()}; }
-    ObserverLog& log() { return *log_; }
+    CallLog& log() { return *log_; }
 
 private:
-    std::shared_ptr<ObserverLog> log_ = std::make_shared<ObserverLog>();
+    std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
     std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
     std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
 };
 
-}  // namespace qel_config_test
+}  // namespace qel_test_support

@@ -1,0 +1,53 @@
+#include "gateway/handler.hpp"
+
+#include <google/protobuf/message.h>
+
+#include <string>
+
+#include "gateway/body.hpp"
+#include "proto/json.hpp"
+#include "proto/status_text.hpp"
+#include "proto/wire.hpp"
+#include "utils/log/log.hpp"
+
+namespace qel_api_gateway {
+
+namespace asio = boost::asio;
+using qel_api_utils::Result;
+
+namespace {
+
+// The reply's JSON form, or the decoder's Internal status.
+Result<std::string> reply_json(const routers::Route& route, const std::string& bytes) {
+    auto reply = route.new_reply();
+    if (auto decoded = qel_api_proto::wire::decode(bytes, *reply); !decoded.ok()) return std::move(decoded).error();
+    return qel_api_proto::json::write(*reply);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_api_proto::grpc::Channel channel,
+                                             std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops,
+                                             http::Request request, std::shared_ptr<http::BodySource> body) {
+    auto record = route.new_request();
+    if (route.method == routers::Method::Post) {
+        if (auto accepted = accept_content_type(request); !accepted.ok()) co_return std::move(accepted).error();
+        auto bytes = co_await body->read_all(kBodyLimit);
+        if (!bytes.ok()) co_return refuse_body(bytes.error());
+        if (auto read = read_json_body(*bytes, *record); !read.ok()) co_return std::move(read).error();
+    }
+
+    auto reply = co_await qel_api_proto::grpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),
+                                                                qel_api_proto::wire::encode(*record), stops);
+    Result<std::string> json = reply.ok() ? reply_json(route, *reply) : Result<std::string>(std::move(reply).error());
+    if (json.ok()) {
+        co_return http::Response{200, {{"content-type", "application/json"}}, std::move(*json)};
+    }
+    if (!stops || !stops->stopped()) {
+        QEL_ERROR(routers::service_info(route.service).log_target, "gRPC: {}",
+                  qel_api_proto::status_display(json.error().code, json.error().text));
+    }
+    co_return http::Response{500, {}, {}};
+}
+
+}  // namespace qel_api_gateway

@@ -1,0 +1,115 @@
+// The route table against the schema carried in the module: every row names
+// a real method with its own request and reply records, and the table covers
+// exactly the methods the gateway forwards.
+
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "gateway/routers/table.hpp"
+#include "proto/descriptor_set.hpp"
+
+namespace qel_api_gateway::routers {
+namespace {
+
+struct MethodTypes {
+    std::string input;
+    std::string output;
+};
+
+// "/qel.msp.MspService/GetAttitude" -> its record types, for every service.
+std::map<std::string, MethodTypes> schema_methods() {
+    google::protobuf::FileDescriptorSet set;
+    const auto bytes = qel_api_proto::FILE_DESCRIPTOR_SET;
+    EXPECT_TRUE(set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    std::map<std::string, MethodTypes> methods;
+    for (const auto& file : set.file()) {
+        for (const auto& service : file.service()) {
+            for (const auto& method : service.method()) {
+                // Type names are fully qualified with a leading dot.
+                methods["/" + file.package() + "." + service.name() + "/" + method.name()] = {
+                    method.input_type().substr(1), method.output_type().substr(1)};
+            }
+        }
+    }
+    return methods;
+}
+
+TEST(RouteTable, RowsMatchTheSchema) {
+    const auto methods = schema_methods();
+    std::set<std::string> paths;
+    std::map<std::string, int> rows_per_method;
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.path);
+        EXPECT_TRUE(paths.insert(route.path).second) << "path twice";
+        const auto method = methods.find(std::string(route.grpc_path));
+        ASSERT_NE(method, methods.end()) << route.grpc_path;
+        EXPECT_EQ(route.new_request()->GetDescriptor()->full_name(), method->second.input);
+        EXPECT_EQ(route.new_reply()->GetDescriptor()->full_name(), method->second.output);
+        EXPECT_TRUE(route.path.starts_with(std::string(service_info(route.service).prefix) + "/"));
+        ++rows_per_method[method->first];
+    }
+
+    // Forwarded: every method of DXL, navigation and vision and every MSP
+    // method but the six V2 reads, each by exactly one row; nothing of the
+    // configuration and observer services.
+    const std::set<std::string> unrouted = {
+        "/qel.msp.MspService/GetSensorRangefinderV2", "/qel.msp.MspService/GetSensorOpticFlowV2",
+        "/qel.msp.MspService/GetSensorBarometerV2",   "/qel.msp.MspService/GetInavOpticalFlowV2",
+        "/qel.msp.MspService/GetInavAnalogV2",        "/qel.msp.MspService/GetInavFullLocalPoseV2",
+    };
+    for (const auto& [path, types] : methods) {
+        SCOPED_TRACE(path);
+        const bool forwarded = (path.starts_with("/qel.msp.MspService/") && !unrouted.contains(path)) ||
+                               path.starts_with("/qel.dxl.DxlService/") ||
+                               path.starts_with("/qel.nav.NavigationManager/") ||
+                               path.starts_with("/qel.vis.VisionManager/");
+        EXPECT_EQ(rows_per_method[path], forwarded ? 1 : 0);
+    }
+}
+
+TEST(RouteTable, RoutersInOrderWithTheirMethods) {
+    // Runs of (service, method) in table order, with their lengths.
+    std::vector<std::pair<std::pair<Service, Method>, int>> runs;
+    for (const Route& route : routes()) {
+        const auto key = std::make_pair(route.service, route.method);
+        if (runs.empty() || runs.back().first != key) runs.push_back({key, 0});
+        ++runs.back().second;
+    }
+    const std::vector<std::pair<std::pair<Service, Method>, int>> expected = {
+        {{Service::Msp, Method::Get}, 24}, {{Service::Msp, Method::Post}, 8}, {{Service::Dxl, Method::Post}, 28},
+        {{Service::Nav, Method::Post}, 6}, {{Service::Vis, Method::Get}, 5},
+    };
+    EXPECT_EQ(runs, expected);
+
+    // The rows whose paths do not follow from their method names.
+    const std::map<std::string, std::string> irregular = {
+        {"/qel-api/gateway/msp/fc_version", "/qel.msp.MspService/GetFCVersion"},
+        {"/qel-api/gateway/msp/imu", "/qel.msp.MspService/GetImuData"},
+        {"/qel-api/gateway/msp/rc", "/qel.msp.MspService/GetRC"},
+        {"/qel-api/gateway/msp/uid", "/qel.msp.MspService/GetUID"},
+        {"/qel-api/gateway/msp/cmd/raw_rc", "/qel.msp.MspService/SetRawRCCmd"},
+        {"/qel-api/gateway/nav/cmd/takeoff", "/qel.nav.NavigationManager/CommandTakeoff"},
+        {"/qel-api/gateway/vis/qrcodes", "/qel.vis.VisionManager/GetQRCodes"},
+    };
+    std::size_t found = 0;
+    for (const Route& route : routes()) {
+        if (const auto it = irregular.find(route.path); it != irregular.end()) {
+            EXPECT_EQ(route.grpc_path, it->second);
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, irregular.size());
+    EXPECT_EQ(service_info(Service::Dxl).log_target, "qel_api_gateway::routers::msp_routers");
+    EXPECT_EQ(service_info(Service::Nav).log_target, "qel_api_gateway::routers::nav_routers");
+    EXPECT_EQ(service_info(Service::Vis).log_target, "qel_api_gateway::routers::vision_routers");
+}
+
+}  // namespace
+}  // namespace qel_api_gateway::routers
