@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,8 +41,6 @@ struct BoundedState {
     std::condition_variable not_empty;
     std::condition_variable not_full;
     std::deque<T> queue;
-    // queue.size(), readable without the lock (a hint for a polling receiver).
-    std::atomic<std::size_t> queued{0};
     // Coroutine senders waiting for room, woken one per freed slot.
     std::deque<OneShotSender<bool>> room_waiters;
     std::size_t senders = 0;
@@ -78,7 +75,6 @@ struct BoundedState {
             if (receiver) {
                 receiver_gone = true;
                 dropped.swap(queue);
-                queued.store(0, std::memory_order_release);
             } else {
                 closed = true;
             }
@@ -115,7 +111,6 @@ public:
             s.not_full.wait(lock, [&] { return s.refusing() || s.queue.size() < s.capacity; });
             if (s.refusing()) return false;
             s.queue.push_back(std::move(item));
-            s.queued.store(s.queue.size(), std::memory_order_release);
         }
         s.not_empty.notify_one();
         return true;
@@ -140,7 +135,6 @@ private:
                 if (state->refusing()) co_return false;
                 if (state->queue.size() < state->capacity) {
                     state->queue.push_back(std::move(item));
-                    state->queued.store(state->queue.size(), std::memory_order_release);
                     state->not_empty.notify_one();
                     co_return true;
                 }
@@ -209,20 +203,6 @@ public:
         return pop(lock);
     }
 
-    // Like recv(), but first busy-waits up to `spin` for an item, watching
-    // the queue without taking the lock: a receiver that expects the next
-    // item within microseconds saves the cost of being woken from sleep.
-    std::optional<T> recv_after_spin(std::chrono::nanoseconds spin) {
-        const auto until = std::chrono::steady_clock::now() + spin;
-        for (unsigned turn = 0;;) {
-            if (state_->queued.load(std::memory_order_acquire) != 0) {
-                if (auto item = try_recv()) return item;
-            }
-            if (std::chrono::steady_clock::now() >= until) return recv();
-            detail::spin_pause(turn);
-        }
-    }
-
     // Closed and drained: no item can arrive any more.
     bool closed() const {
         std::lock_guard lock(state_->mutex);
@@ -238,7 +218,6 @@ private:
         if (state_->queue.empty()) return std::nullopt;
         std::optional<T> item(std::move(state_->queue.front()));
         state_->queue.pop_front();
-        state_->queued.store(state_->queue.size(), std::memory_order_release);
         lock.unlock();
         state_->room_freed();
         return item;

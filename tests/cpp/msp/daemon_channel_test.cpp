@@ -61,18 +61,6 @@ TEST(BoundedChannel, CloseWakesABlockedReceiverAndRefusesSends) {
     EXPECT_EQ(rx.recv_for(10ms), std::nullopt);
 }
 
-TEST(BoundedChannel, SpinningReceiverFallsAsleepAfterItsSpin) {
-    auto [tx, rx] = make_bounded_channel<int>(4);
-    auto quick = std::async(std::launch::async, [&rx = rx] { return rx.recv_after_spin(1s); });
-    ASSERT_TRUE(tx.send(5));
-    EXPECT_EQ(quick.get(), 5);
-    // Past its spin the receiver waits like recv() for the next item.
-    auto slow = std::async(std::launch::async, [&rx = rx] { return rx.recv_after_spin(1ms); });
-    std::this_thread::sleep_for(30ms);
-    ASSERT_TRUE(tx.send(6));
-    EXPECT_EQ(slow.get(), 6);
-}
-
 TEST(BoundedChannel, ReceiverGoneReleasesQueuedItemsAndFailsSends) {
     auto [tx, rx] = make_bounded_channel<OneShotSender<int>>(4);
     auto [reply_tx, reply_rx] = make_oneshot<int>();

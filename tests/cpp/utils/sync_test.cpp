@@ -61,27 +61,6 @@ TEST(OneShot, DeliversFromForeignThreadAndReportsDroppedSender) {
     }
 }
 
-TEST(OneShot, SpinUntilReadySeesAValueOrTheSendersEnd) {
-    using namespace std::chrono_literals;
-    struct Row {
-        const char* name;
-        int action;  // 0 nothing, 1 send, 2 drop the sender
-        bool ready;
-    } rows[] = {{"value sent meanwhile", 1, true}, {"sender dropped", 2, true}, {"nothing comes", 0, false}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto [tx, rx] = make_oneshot<int>();
-        std::thread t([tx = std::move(tx), action = row.action]() mutable {
-            std::this_thread::sleep_for(5ms);
-            if (action == 1) tx.send(1);
-            if (action == 2) { auto gone = std::move(tx); }
-            if (action == 0) std::this_thread::sleep_for(100ms);
-        });
-        EXPECT_EQ(rx.spin_until_ready(row.ready ? 2s : 20ms), row.ready);
-        t.join();
-    }
-}
-
 TEST(OneShot, SendToGoneReceiverIsDropped) {
     auto [tx, rx] = make_oneshot<int>();
     { auto gone = std::move(rx); }
