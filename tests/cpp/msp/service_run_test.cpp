@@ -216,14 +216,18 @@ TEST_F(MspMainTask, DaemonThatCannotStartIsReportedOnce) {
     EXPECT_TRUE(log_->of("NotifyReady").empty());
 }
 
-TEST_F(MspMainTask, TakenPortFailsInsteadOfReportingReady) {
-    Listener taken;
+TEST_F(MspMainTask, TakenPortEndsTheServiceBeforeItStarts) {
+    Listener taken;  // a second MSP service, say, where one already serves
     addrs_[2] = {taken.port()};
     auto result = run_to_end();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text, "transport error");
-    EXPECT_EQ(log_->of("NotifyFailed"), std::vector<std::string>{"msp"});
-    EXPECT_TRUE(log_->of("NotifyReady").empty());
+    EXPECT_EQ(result.error().text, "Address already in use (os error 98)");
+    // The observer hears nothing (the service serving there stays ready),
+    // and the flight controller is not touched.
+    EXPECT_TRUE(log_->of("WaitForService").empty());
+    EXPECT_TRUE(log_->of("NotifyFailed").empty());
+    EXPECT_TRUE(log_->of("GetMSPConfig").empty());
+    EXPECT_EQ(fc_.connections_accepted(), 0u);
 }
 
 TEST_F(MspMainTask, NoObserverIsATransportError) {
