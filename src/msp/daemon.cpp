@@ -33,6 +33,11 @@ constexpr const char* kTarget = "qel_api_msp::daemon";
 constexpr std::chrono::seconds kInitTimeout{15};
 constexpr std::size_t kEncoderCapacity = 512;
 constexpr std::size_t kDecoderCapacity = 2048;
+// While callers send their next command within this long of the last batch
+// (one caller after another, each as soon as it has its reply), the worker
+// watches the channel this long before it sleeps: being woken costs about
+// as much as the wait. Callers at a steady pace never see it spin.
+constexpr std::chrono::microseconds kWorkerSpin{150};
 
 using InitPromise = std::promise<IoResult<void>>;
 
@@ -96,6 +101,7 @@ public:
     void run();
 
 private:
+    std::optional<MspCommand> next_command();
     void serve_set(const MspCommand& set);
     void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
     static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text);
@@ -105,6 +111,7 @@ private:
     codec::Encoder encoder_;
     codec::Decoder decoder_;
     std::shared_ptr<MspDaemonHandle::Shared> shared_;
+    bool spin_ = false;  // the last command came within kWorkerSpin
 };
 
 }  // namespace
@@ -131,7 +138,7 @@ MspDaemonWorker::MspDaemonWorker(BoundedReceiver<MspCommand> rx, std::unique_ptr
 
 void MspDaemonWorker::run() {
     for (;;) {
-        std::optional<MspCommand> first = rx_.recv();
+        std::optional<MspCommand> first = next_command();
         if (!first) {
             // Woken without a command: either stop() closed the channel, or
             // every sender is gone.
@@ -160,6 +167,13 @@ void MspDaemonWorker::run() {
         for (auto& get : gets) groups[get.code].push_back(std::move(get));
         for (auto& [code, group] : groups) serve_group(code, group);
     }
+}
+
+std::optional<MspCommand> MspDaemonWorker::next_command() {
+    const auto idle_from = std::chrono::steady_clock::now();
+    std::optional<MspCommand> command = spin_ ? rx_.recv_after_spin(kWorkerSpin) : rx_.recv();
+    spin_ = std::chrono::steady_clock::now() - idle_from < kWorkerSpin;
+    return command;
 }
 
 void MspDaemonWorker::serve_set(const MspCommand& set) {

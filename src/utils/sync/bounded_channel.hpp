@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,12 +26,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "utils/sync/oneshot.hpp"
 
 namespace qel_api_utils::sync {
 
 namespace detail {
+
+// One turn of a busy-wait loop. Now and then it gives the processor away:
+// the thread being waited for may be queued on this very core, and would
+// otherwise only run once the spinning thread's time slice is over.
+inline void spin_pause(unsigned& turn) {
+    if (++turn % 32 == 0) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 template <class T>
 struct BoundedState {
@@ -41,6 +58,10 @@ struct BoundedState {
     std::condition_variable not_empty;
     std::condition_variable not_full;
     std::deque<T> queue;
+    // Hints for a spinning receiver, readable without the lock: queue.size(),
+    // and whether the channel has closed (or lost its last sender).
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> ending{false};
     // Coroutine senders waiting for room, woken one per freed slot.
     std::deque<OneShotSender<bool>> room_waiters;
     std::size_t senders = 0;
@@ -75,9 +96,11 @@ struct BoundedState {
             if (receiver) {
                 receiver_gone = true;
                 dropped.swap(queue);
+                queued.store(0, std::memory_order_release);
             } else {
                 closed = true;
             }
+            ending.store(true, std::memory_order_release);
             waiters = take_all_waiters();
         }
         not_full.notify_all();
@@ -111,6 +134,7 @@ public:
             s.not_full.wait(lock, [&] { return s.refusing() || s.queue.size() < s.capacity; });
             if (s.refusing()) return false;
             s.queue.push_back(std::move(item));
+            s.queued.store(s.queue.size(), std::memory_order_release);
         }
         s.not_empty.notify_one();
         return true;
@@ -131,10 +155,14 @@ private:
         for (;;) {
             std::optional<OneShotReceiver<bool>> room;
             {
-                std::lock_guard lock(state->mutex);
+                std::unique_lock lock(state->mutex);
                 if (state->refusing()) co_return false;
                 if (state->queue.size() < state->capacity) {
                     state->queue.push_back(std::move(item));
+                    state->queued.store(state->queue.size(), std::memory_order_release);
+                    // Woken after unlocking: the receiver must not wake only
+                    // to wait for the lock.
+                    lock.unlock();
                     state->not_empty.notify_one();
                     co_return true;
                 }
@@ -158,6 +186,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
+            if (last) state_->ending.store(true, std::memory_order_release);
         }
         if (last) state_->not_empty.notify_all();
         state_.reset();
@@ -203,6 +232,20 @@ public:
         return pop(lock);
     }
 
+    // Like recv(), but first busy-waits up to `spin` for an item, watching
+    // the queue without taking the lock: for a receiver on a thread of its
+    // own that expects the next item within microseconds, where being woken
+    // from sleep costs more.
+    std::optional<T> recv_after_spin(std::chrono::nanoseconds spin) {
+        const auto until = std::chrono::steady_clock::now() + spin;
+        for (unsigned turn = 0;;) {
+            const bool item = state_->queued.load(std::memory_order_acquire) != 0;
+            if (item || state_->ending.load(std::memory_order_acquire)) return recv();  // neither waits
+            if (std::chrono::steady_clock::now() >= until) return recv();
+            detail::spin_pause(turn);
+        }
+    }
+
     // Closed and drained: no item can arrive any more.
     bool closed() const {
         std::lock_guard lock(state_->mutex);
@@ -218,6 +261,7 @@ private:
         if (state_->queue.empty()) return std::nullopt;
         std::optional<T> item(std::move(state_->queue.front()));
         state_->queue.pop_front();
+        state_->queued.store(state_->queue.size(), std::memory_order_release);
         lock.unlock();
         state_->room_freed();
         return item;

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/bounded_channel.hpp"
 #include "utils/sync/oneshot.hpp"
@@ -59,6 +60,30 @@ TEST(BoundedChannel, CloseWakesABlockedReceiverAndRefusesSends) {
     EXPECT_EQ(waiting.get(), std::nullopt);
     EXPECT_FALSE(tx.send(3));
     EXPECT_EQ(rx.recv_for(10ms), std::nullopt);
+}
+
+TEST(BoundedChannel, SpinningReceiverTakesWhatComesDuringOrAfterItsSpin) {
+    struct Row {
+        const char* name;
+        std::chrono::nanoseconds spin;
+        bool close;  // close instead of sending
+    } rows[] = {
+        {"item during the spin", 10s, false},
+        {"item after the spin (then it waits like recv)", 0ns, false},
+        {"closed during the spin", 10s, true},
+        {"closed after the spin", 0ns, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [tx, rx] = make_bounded_channel<int>(4);
+        auto got = std::async(std::launch::async, [&rx = rx, spin = row.spin] { return rx.recv_after_spin(spin); });
+        if (row.close) {
+            tx.close();
+        } else {
+            ASSERT_TRUE(tx.send(5));
+        }
+        EXPECT_EQ(qel_test_support::get_within(got), row.close ? std::nullopt : std::optional<int>(5));
+    }
 }
 
 TEST(BoundedChannel, ReceiverGoneReleasesQueuedItemsAndFailsSends) {
