@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <source_location>
 
 #include "utils/runtime/runtime.hpp"
 
@@ -28,9 +29,11 @@ inline constexpr std::chrono::seconds kWaitBound{30};
 // it waits for may still be using the test's state, so the test cannot
 // unwind.
 template <class Future>
-decltype(auto) get_within(Future&& future, std::chrono::seconds bound = kWaitBound) {
+decltype(auto) get_within(Future&& future, std::chrono::seconds bound = kWaitBound,
+                          std::source_location where = std::source_location::current()) {
     if (future.wait_for(bound) != std::future_status::ready) {
-        ADD_FAILURE() << "nothing came within " << bound.count() << " s";
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "nothing came within " << bound.count()
+                                                                          << " s";
         std::fflush(nullptr);
         std::abort();
     }

@@ -14,6 +14,7 @@
 #include "support/log_lines.hpp"
 #include "msp/daemon.hpp"
 #include "msp/dxl.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -34,6 +35,7 @@ using qel_test_support::FakeFc;
 using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -72,7 +74,7 @@ protected:
     // A GET awaited by a coroutine, as the service does it.
     Result<MspResponse> get(const MspCommandSender& tx, std::uint16_t code) {
         std::optional<Result<MspResponse>> out;
-        EXPECT_TRUE(rt_->spawn(await_get(tx, code, &out)).get().ok());
+        EXPECT_TRUE(get_within(rt_->spawn(await_get(tx, code, &out))).ok());
         return std::move(*out);
     }
 
@@ -86,7 +88,7 @@ protected:
 
     std::optional<MspResponse> reply(OneShotReceiver<MspResponse> rx) {
         std::optional<MspResponse> out;
-        EXPECT_TRUE(rt_->spawn(await_reply(std::move(rx), &out)).get().ok());
+        EXPECT_TRUE(get_within(rt_->spawn(await_reply(std::move(rx), &out))).ok());
         return out;
     }
 
@@ -349,7 +351,7 @@ TEST(DaemonStart, ServesOverAPty) {
     ASSERT_TRUE(rt.ok());
     auto get = [&](std::uint16_t code) {
         std::optional<Result<MspResponse>> out;
-        EXPECT_TRUE((*rt)->spawn(await_get(handle->get_command_sender(), code, &out)).get().ok());
+        EXPECT_TRUE(get_within((*rt)->spawn(await_get(handle->get_command_sender(), code, &out))).ok());
         return std::move(out).value();
     };
     auto board = get(4);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -18,6 +19,7 @@ using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotReceiver;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -56,7 +58,7 @@ TEST(OneShot, DeliversFromForeignThreadAndReportsDroppedSender) {
             if (send) tx.send(7);
         });
         t.join();
-        ASSERT_TRUE(done.get().ok());
+        ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, row.expected);
     }
 }
