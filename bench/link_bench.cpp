@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_channel.hpp"
 #include "config/defaults.hpp"
 #include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
@@ -184,6 +185,27 @@ MspDaemonHandle start_daemon(TransportConfig config) {
     return std::move(*daemon);
 }
 
+// Rounds of the daemon and the bare client in turn; the medians compared.
+double daemon_next_to_bare(MspDaemonHandle& daemon, BareClient& bare, int per_round, double target) {
+    auto rt = Runtime::create(2);
+    if (!rt.ok()) std::exit(1);
+    (void)through_daemon(**rt, daemon, 1, per_round / 5);  // warm-up
+    (void)bare.run(per_round / 5);
+    std::vector<Outcome> daemon_rounds;
+    std::vector<Outcome> bare_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        daemon_rounds.push_back(through_daemon(**rt, daemon, 1, per_round));
+        bare_rounds.push_back(bare.run(per_round));
+    }
+    const Outcome d = median(daemon_rounds);
+    const Outcome b = median(bare_rounds);
+    report("through the daemon (median round)", d);
+    report("bare write/read-frame client (median round)", b);
+    const double ratio = d.rate() / b.rate();
+    std::printf("  ratio daemon/bare: %.3f (target >= %.2f)\n\n", ratio, target);
+    return ratio;
+}
+
 double round_trips_over_tcp() {
     std::printf("1. GET round trips over TCP loopback against a fake that answers after 1 ms\n");
     // One fake each: a fake serves one connection at a time.
@@ -193,23 +215,7 @@ double round_trips_over_tcp() {
     answer_after_1ms(bare_fc);
     auto daemon = start_daemon(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp())));
     BareClient bare(connect_tcp(bare_fc.listen_tcp()));
-    auto rt = Runtime::create(2);
-    if (!rt.ok()) std::exit(1);
-    (void)through_daemon(**rt, daemon, 1, 50);  // warm-up
-    (void)bare.run(50);
-    std::vector<Outcome> daemon_rounds;
-    std::vector<Outcome> bare_rounds;
-    for (int round = 0; round < kRounds; ++round) {
-        daemon_rounds.push_back(through_daemon(**rt, daemon, 1, 300));
-        bare_rounds.push_back(bare.run(300));
-    }
-    const Outcome d = median(daemon_rounds);
-    const Outcome b = median(bare_rounds);
-    report("through the daemon (median round)", d);
-    report("bare write/read-frame client (median round)", b);
-    const double ratio = d.rate() / b.rate();
-    std::printf("  ratio daemon/bare: %.3f (target >= 0.95)\n\n", ratio);
-    return ratio;
+    return daemon_next_to_bare(daemon, bare, 300, 0.95);
 }
 
 double round_trips_over_pty() {
@@ -219,23 +225,7 @@ double round_trips_over_pty() {
     auto daemon = start_daemon(TransportConfig::serial(tty, 115200));
     // The bare client opens the same (raw) tty; the two take turns on it.
     BareClient bare(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    auto rt = Runtime::create(2);
-    if (!rt.ok()) std::exit(1);
-    (void)through_daemon(**rt, daemon, 1, 20);  // warm-up
-    (void)bare.run(20);
-    std::vector<Outcome> daemon_rounds;
-    std::vector<Outcome> bare_rounds;
-    for (int round = 0; round < kRounds; ++round) {
-        daemon_rounds.push_back(through_daemon(**rt, daemon, 1, 100));
-        bare_rounds.push_back(bare.run(100));
-    }
-    const Outcome d = median(daemon_rounds);
-    const Outcome b = median(bare_rounds);
-    report("through the daemon (median round)", d);
-    report("bare write/read-frame client (median round)", b);
-    const double ratio = d.rate() / b.rate();
-    std::printf("  ratio daemon/bare: %.3f (target >= 0.90)\n\n", ratio);
-    return ratio;
+    return daemon_next_to_bare(daemon, bare, 100, 0.9);
 }
 
 double frames_per_reply() {
@@ -360,7 +350,7 @@ private:
 class PacedCaller {
 public:
     PacedCaller(std::uint16_t port, std::string path, const google::protobuf::Message& request)
-        : stub_(make_channel(port)), path_(std::move(path)) {
+        : stub_(loopback_channel(port)), path_(std::move(path)) {
         const std::string bytes = request.SerializeAsString();
         grpc::Slice slice(bytes);
         request_ = grpc::ByteBuffer(&slice, 1);
@@ -380,13 +370,6 @@ public:
     }
 
 private:
-    static std::shared_ptr<grpc::Channel> make_channel(std::uint16_t port) {
-        grpc::ChannelArguments args;
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        return grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                         args);
-    }
-
     bool call() {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + 5s);
