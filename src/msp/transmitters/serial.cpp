@@ -88,7 +88,8 @@ IoResult<std::size_t> SerialTransmitter::request(std::span<const std::uint8_t> f
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.
-    auto read = detail::read_reply(fd_, reader, {kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit});
+    const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit};
+    auto read = detail::read_reply(fd_, reader, waits);
     if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_until_ = detail::Clock::now() + kReadTimeout;
     if (!read) return std::move(read).error();

@@ -159,7 +159,8 @@ IoResult<void> TcpTransmitter::ready_line() {
     // reply to this request. Otherwise only what is waiting now goes.
     const auto late_until = late_until_.value_or(now);
     late_until_.reset();
-    const bool closed = detail::discard_input(stream_.fd(), late_until, kQuiet, std::max(late_until, now) + kReplyTimeout);
+    const bool closed =
+        detail::discard_input(stream_.fd(), late_until, kQuiet, std::max(late_until, now) + kReplyTimeout);
     if (!closed) return {};
     // The peer has closed (a restarting flight controller): a write would
     // still be accepted and the exchange lost, so reconnect first.

@@ -26,28 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "utils/sync/oneshot.hpp"
 
 namespace qel_api_utils::sync {
 
 namespace detail {
-
-// One turn of a busy-wait loop. Now and then it gives the processor away:
-// the thread being waited for may be queued on this very core, and would
-// otherwise only run once the spinning thread's time slice is over.
-inline void spin_pause(unsigned& turn) {
-    if (++turn % 32 == 0) {
-        std::this_thread::yield();
-        return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 template <class T>
 struct BoundedState {
