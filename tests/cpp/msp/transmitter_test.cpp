@@ -138,10 +138,6 @@ TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheRequest) {
 }
 
 TEST(TcpTransmitter, FailuresOfTheReply) {
-    FakeFc fc;
-    auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
-    ASSERT_TRUE(tx.ok());
-
     struct Row {
         const char* name;
         FaultKind fault;
@@ -155,6 +151,9 @@ TEST(TcpTransmitter, FailuresOfTheReply) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        FakeFc fc;  // a link of its own: the next row does not wait out this one's late reply
+        auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
+        ASSERT_TRUE(tx.ok());
         fc.set_fault(108, Fault{row.fault});
         auto got = exchange(**tx, 108);
         ASSERT_FALSE(got.read.ok());
