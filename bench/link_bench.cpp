@@ -76,7 +76,7 @@ using qel_test_support::FakeFc;
 namespace {
 
 constexpr std::uint16_t kCode = 108;
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
 // ---- 1 to 3: round trips and frames per reply ----
 
@@ -215,7 +215,7 @@ double round_trips_over_tcp() {
     answer_after_1ms(bare_fc);
     auto daemon = start_daemon(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp())));
     BareClient bare(connect_tcp(bare_fc.listen_tcp()));
-    return daemon_next_to_bare(daemon, bare, 300, 0.95);
+    return daemon_next_to_bare(daemon, bare, 100, 0.95);
 }
 
 double round_trips_over_pty() {
@@ -225,7 +225,7 @@ double round_trips_over_pty() {
     auto daemon = start_daemon(TransportConfig::serial(tty, 115200));
     // The bare client opens the same (raw) tty; the two take turns on it.
     BareClient bare(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    return daemon_next_to_bare(daemon, bare, 100, 0.9);
+    return daemon_next_to_bare(daemon, bare, 50, 0.9);
 }
 
 double frames_per_reply() {

@@ -37,7 +37,7 @@ constexpr std::size_t kDecoderCapacity = 2048;
 // (one caller after another, each as soon as it has its reply), the worker
 // watches the channel this long before it sleeps: being woken costs about
 // as much as the wait. Callers at a steady pace never see it spin.
-constexpr std::chrono::microseconds kWorkerSpin{150};
+constexpr std::chrono::microseconds kWorkerSpin{250};
 
 using InitPromise = std::promise<IoResult<void>>;
 
