@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_channel.hpp"
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
@@ -116,7 +117,7 @@ struct Tally {
 // One server as the callers see it: a channel of its own and a generic stub.
 class Target {
 public:
-    explicit Target(std::uint16_t port) : stub_(make_channel(port)), request_(to_buffer("")) {}
+    explicit Target(std::uint16_t port) : stub_(loopback_channel(port)), request_(to_buffer("")) {}
 
     // The connection and the first exchanges are not measured.
     void warm_up() {
@@ -154,13 +155,6 @@ public:
     }
 
 private:
-    static std::shared_ptr<grpc::Channel> make_channel(std::uint16_t port) {
-        grpc::ChannelArguments args;
-        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        return grpc::CreateCustomChannel("ipv6:[::1]:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-                                         args);
-    }
-
     void call(std::vector<double>& latencies_us, std::size_t& failures) {
         grpc::ClientContext context;
         grpc::ByteBuffer reply;

@@ -1,32 +1,63 @@
-// Flight-controller link throughput against the fake flight controller, on
-// loopback only, bounded in count and time:
-//   1. GET round trips per second through the daemon over TCP, next to a
-//      bare blocking write-frame/read-frame client on the same fake;
-//   2. the same over a pty paced at 115200 baud, against the wire limit;
-//   3. frames sent per reply served with 1, 8 and 64 concurrent waiters of
-//      one code.
-// Prints each measurement and its ratio.
+// The flight-controller link and the MSP service's CPU cost, each figure a
+// ratio of two things measured side by side in this one run, on loopback
+// only and bounded in count and time:
+//   1. GET round trips per second through the daemon against a fake flight
+//      controller that answers after 1 ms, over those of a bare blocking
+//      write-frame/read-frame client against an identical fake
+//      (target >= 0.95);
+//   2. the same over a pty paced at 115200 baud, the daemon and the bare
+//      client taking turns on the same pty (target >= 0.9);
+//   3. frames written per reply served to 64 concurrent waiters of one code
+//      against the 1 ms fake (target <= 0.1);
+//   4. CPU time of the MSP service per GetAttitude served through gRPC at
+//      100 and 500 calls/s, over the configuration service's CPU time per
+//      GetMSPConfig at the same rates (target <= 1.2), and the CPU both
+//      spend while idle. Each service runs in a process of its own, as in
+//      use, and reports its own CPU time; the fake and the callers run here.
+// Rounds of the two sides alternate, so a change in the machine's load
+// weighs on both alike; the load average is printed before and after.
 
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "loopback_channel.hpp"
+#include "config/defaults.hpp"
+#include "config/grpc_server.hpp"
+#include "config/grpc_service.hpp"
 #include "msp/codec/decode.hpp"
+#include "msp/codec/encode.hpp"
 #include "msp/daemon.hpp"
+#include "msp/grpc_service/server.hpp"
+#include "msp/grpc_service/service_impl.hpp"
+#include "proto/grpc/client.hpp"
+#include "proto/grpc/server.hpp"
+#include "qel/config.pb.h"
+#include "qel/msp.pb.h"
 #include "support/fake_fc.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -38,15 +69,16 @@ using qel_api_msp::MspDaemonHandle;
 using qel_api_msp::TransportConfig;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
+using qel_test_support::Fault;
+using qel_test_support::FaultKind;
 using qel_test_support::FakeFc;
 
 namespace {
 
 constexpr std::uint16_t kCode = 108;
-constexpr auto kTimeBudget = 3s;  // per measurement
-constexpr int kRounds = 7;
+constexpr int kRounds = 15;
 
-const std::vector<std::uint8_t> kGet108 = {0x24, 0x4D, 0x3C, 0x00, 0x6C, 0x6C};
+// ---- 1 to 3: round trips and frames per reply ----
 
 struct Outcome {
     int done = 0;
@@ -55,29 +87,38 @@ struct Outcome {
     double rate() const { return seconds > 0 ? done / seconds : 0; }
 };
 
-// One waiter: up to `count` sequential GETs, stopping at the time budget.
-asio::awaitable<Result<void>> get_loop(MspCommandSender tx, int count, Clock::time_point deadline, Outcome* out) {
-    for (int i = 0; i < count && Clock::now() < deadline; ++i) {
+Outcome median(std::vector<Outcome> rounds) {
+    std::sort(rounds.begin(), rounds.end(), [](const Outcome& a, const Outcome& b) { return a.rate() < b.rate(); });
+    return rounds[rounds.size() / 2];
+}
+
+void report(const char* what, const Outcome& o) {
+    std::printf("  %-46s %6d ok %3d failed in %.3f s: %8.1f /s\n", what, o.done, o.failed, o.seconds, o.rate());
+}
+
+// One waiter: `count` GETs one after the other.
+asio::awaitable<Result<void>> get_loop(MspCommandSender tx, int count, Outcome* out) {
+    for (int i = 0; i < count; ++i) {
         auto r = co_await tx.get(kCode);
-        if (r.ok() && r->success) {
-            ++out->done;
-        } else {
-            ++out->failed;
-        }
+        (r.ok() && r->success) ? ++out->done : ++out->failed;
     }
     co_return qel_api_utils::ok_result();
 }
 
 // `waiters` concurrent waiters of one code, `per_waiter` GETs each.
-Outcome run_daemon(Runtime& rt, MspDaemonHandle& daemon, int waiters, int per_waiter) {
+Outcome through_daemon(Runtime& rt, MspDaemonHandle& daemon, int waiters, int per_waiter) {
     std::vector<Outcome> outcomes(waiters);
     std::vector<std::future<Result<void>>> tasks;
     const auto start = Clock::now();
-    const auto deadline = start + kTimeBudget;
     for (int w = 0; w < waiters; ++w) {
-        tasks.push_back(rt.spawn(get_loop(daemon.get_command_sender(), per_waiter, deadline, &outcomes[w])));
+        tasks.push_back(rt.spawn(get_loop(daemon.get_command_sender(), per_waiter, &outcomes[w])));
     }
-    for (auto& t : tasks) (void)t.get();
+    for (auto& t : tasks) {
+        if (t.wait_for(60s) != std::future_status::ready) {
+            std::printf("a waiter did not finish\n");
+            std::exit(1);
+        }
+    }
     Outcome total;
     total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (const auto& o : outcomes) {
@@ -87,10 +128,41 @@ Outcome run_daemon(Runtime& rt, MspDaemonHandle& daemon, int waiters, int per_wa
     return total;
 }
 
-// The baseline: a blocking client that writes a frame and reads until the
-// frame is complete, nothing else.
-int connect_bare(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// The baseline: a blocking client that writes the request frame and reads
+// until the reply frame is whole, nothing else. Works on a socket or a tty.
+class BareClient {
+public:
+    explicit BareClient(int fd) : fd_(fd), request_(*qel_api_msp::codec::Encoder().encode(kCode, {})) {}
+    ~BareClient() { ::close(fd_); }
+
+    Outcome run(int count) {
+        Outcome out;
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) exchange() ? ++out.done : ++out.failed;
+        out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return out;
+    }
+
+private:
+    bool exchange() {
+        if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
+        qel_api_msp::codec::Decoder decoder;
+        std::uint8_t buf[2048];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) return false;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            if (!decoder.decode_bytes(std::span(buf, static_cast<std::size_t>(n))).empty()) return true;
+        }
+    }
+
+    int fd_;
+    std::vector<std::uint8_t> request_;
+};
+
+int connect_tcp(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -101,115 +173,317 @@ int connect_bare(std::uint16_t port) {
     return fd;
 }
 
-Outcome run_bare_tcp(int fd, int count) {
-    Outcome out;
-    const auto start = Clock::now();
-    const auto deadline = start + kTimeBudget;
-    std::vector<std::uint8_t> buf(2048);
-    for (int i = 0; i < count && Clock::now() < deadline; ++i) {
-        if (::send(fd, kGet108.data(), kGet108.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kGet108.size())) break;
-        std::size_t got = 0;
-        bool complete = false;
-        while (!complete) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) break;
-            ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-            complete = qel_api_msp::codec::complete_frame_end(std::span(buf.data(), got)).has_value();
-        }
-        complete ? ++out.done : ++out.failed;
+// A fake whose replies to kCode come 1 ms after the request.
+void answer_after_1ms(FakeFc& fc) { fc.set_fault(kCode, Fault{FaultKind::Delay, 0, {}, 0, 1ms}); }
+
+MspDaemonHandle start_daemon(TransportConfig config) {
+    auto daemon = MspDaemonHandle::create(std::move(config));
+    if (!daemon.ok()) {
+        std::printf("daemon failed: %s\n", daemon.error().text.c_str());
+        std::exit(1);
     }
-    out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return out;
+    return std::move(*daemon);
 }
 
-Outcome median(std::vector<Outcome> rounds) {
-    std::sort(rounds.begin(), rounds.end(), [](const Outcome& a, const Outcome& b) { return a.rate() < b.rate(); });
-    return rounds[rounds.size() / 2];
+// Rounds of the daemon and the bare client in turn; the medians compared.
+double daemon_next_to_bare(MspDaemonHandle& daemon, BareClient& bare, int per_round, double target) {
+    auto rt = Runtime::create(2);
+    if (!rt.ok()) std::exit(1);
+    (void)through_daemon(**rt, daemon, 1, per_round / 5);  // warm-up
+    (void)bare.run(per_round / 5);
+    std::vector<Outcome> daemon_rounds;
+    std::vector<Outcome> bare_rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        daemon_rounds.push_back(through_daemon(**rt, daemon, 1, per_round));
+        bare_rounds.push_back(bare.run(per_round));
+    }
+    const Outcome d = median(daemon_rounds);
+    const Outcome b = median(bare_rounds);
+    report("through the daemon (median round)", d);
+    report("bare write/read-frame client (median round)", b);
+    const double ratio = d.rate() / b.rate();
+    std::printf("  ratio daemon/bare: %.3f (target >= %.2f)\n\n", ratio, target);
+    return ratio;
 }
 
-void report(const char* what, const Outcome& o) {
-    std::printf("  %-44s %7d ok %4d failed in %.3f s: %9.1f /s\n", what, o.done, o.failed, o.seconds, o.rate());
+double round_trips_over_tcp() {
+    std::printf("1. GET round trips over TCP loopback against a fake that answers after 1 ms\n");
+    // One fake each: a fake serves one connection at a time.
+    FakeFc fc;
+    FakeFc bare_fc;
+    answer_after_1ms(fc);
+    answer_after_1ms(bare_fc);
+    auto daemon = start_daemon(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp())));
+    BareClient bare(connect_tcp(bare_fc.listen_tcp()));
+    return daemon_next_to_bare(daemon, bare, 100, 0.95);
+}
+
+double round_trips_over_pty() {
+    std::printf("2. GET round trips over a pty paced at 115200 baud\n");
+    FakeFc fc;
+    const std::string tty = fc.open_pty(true);
+    auto daemon = start_daemon(TransportConfig::serial(tty, 115200));
+    // The bare client opens the same (raw) tty; the two take turns on it.
+    BareClient bare(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return daemon_next_to_bare(daemon, bare, 50, 0.9);
+}
+
+double frames_per_reply() {
+    std::printf("3. Frames written per reply, 64 concurrent waiters of one code, fake answering after 1 ms\n");
+    FakeFc fc;
+    answer_after_1ms(fc);
+    auto daemon = start_daemon(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp())));
+    auto rt = Runtime::create(4);
+    if (!rt.ok()) std::exit(1);
+    const Outcome o = through_daemon(**rt, daemon, 64, 30);
+    const double ratio = o.done ? static_cast<double>(fc.frame_count()) / o.done : 0;
+    std::printf("  %d replies (%d failed), %zu frames: %.3f frames/reply (target <= 0.10)\n\n", o.done, o.failed,
+                fc.frame_count(), ratio);
+    return ratio;
+}
+
+// ---- 4: CPU per served call ----
+
+// A service in a child process. It reports its gRPC port once serving, then
+// its CPU time (all threads, ns) for every byte it reads on its control
+// pipe, and ends when that pipe closes.
+class ServiceProcess {
+public:
+    enum class Kind { Msp, Config };
+
+    // Forks before this process has any thread: a fork copies only the
+    // calling thread, and gRPC's would be missing in the child.
+    ServiceProcess(Kind kind) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+        pid_ = ::fork();
+        if (pid_ < 0) std::exit(1);
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            serve(kind, to_child[0], from_child[1]);
+            std::_Exit(0);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+    }
+    ~ServiceProcess() {
+        ::close(to_);
+        ::close(from_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    // The MSP service needs the fake's port before it can start.
+    void send_port(std::uint16_t port) { write_all(to_, &port, sizeof port); }
+    std::uint16_t port() {
+        std::uint16_t port = 0;
+        read_all(from_, &port, sizeof port);
+        return port;
+    }
+    std::uint64_t cpu_ns() {
+        const char ask = 'c';
+        write_all(to_, &ask, 1);
+        std::uint64_t ns = 0;
+        read_all(from_, &ns, sizeof ns);
+        return ns;
+    }
+
+private:
+    static void write_all(int fd, const void* p, std::size_t n) {
+        if (::write(fd, p, n) != static_cast<ssize_t>(n)) std::exit(1);
+    }
+    static void read_all(int fd, void* p, std::size_t n) {
+        auto* bytes = static_cast<char*>(p);
+        while (n > 0) {
+            ssize_t got = ::read(fd, bytes, n);
+            if (got <= 0) std::_Exit(1);
+            bytes += got;
+            n -= static_cast<std::size_t>(got);
+        }
+    }
+
+    // As the service runs in use: a runtime of one thread per core and the
+    // service's own gRPC server.
+    static void serve(Kind kind, int in, int out) {
+        auto rt = Runtime::create();
+        if (!rt.ok()) return;
+        std::optional<MspDaemonHandle> daemon;
+        Result<std::unique_ptr<qel_api_proto::grpc::GrpcServer>> server = qel_api_utils::Error::unknown("not started");
+        if (kind == Kind::Msp) {
+            std::uint16_t fc_port = 0;
+            read_all(in, &fc_port, sizeof fc_port);
+            daemon.emplace(start_daemon(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc_port))));
+            server = qel_api_msp::grpc_service::serve_msp_grpc(
+                {0}, qel_api_msp::grpc_service::MspServiceImpl::create(daemon->get_command_sender()),
+                (*rt)->executor(), (*rt)->stops());
+        } else {
+            auto impl = std::make_shared<qel_api_config::grpc_service::ConfigServiceImpl>(
+                qel_api_proto::observer_client::ObserverServiceClient(qel_api_proto::grpc::Channel::lazy({9})),
+                qel_api_config::defaults::clone_default_config());
+            server = qel_api_proto::grpc::GrpcServer::start({0}, qel_api_config::config_service_routes(impl),
+                                                            (*rt)->executor(), (*rt)->stops());
+        }
+        if (!server.ok()) return;
+        const std::uint16_t port = (*server)->port();
+        write_all(out, &port, sizeof port);
+        char ask = 0;
+        while (::read(in, &ask, 1) == 1) {
+            timespec ts{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+            const std::uint64_t ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + ts.tv_nsec;
+            write_all(out, &ns, sizeof ns);
+        }
+        // Nothing to tear down in order: the process ends here.
+        std::_Exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+// Blocking unary calls of one path at a steady rate, as a polling client.
+class PacedCaller {
+public:
+    PacedCaller(std::uint16_t port, std::string path, const google::protobuf::Message& request)
+        : stub_(loopback_channel(port)), path_(std::move(path)) {
+        const std::string bytes = request.SerializeAsString();
+        grpc::Slice slice(bytes);
+        request_ = grpc::ByteBuffer(&slice, 1);
+    }
+
+    // Returns how many calls succeeded.
+    int run(int rate, Clock::duration time) {
+        const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+        const auto start = Clock::now();
+        const int count = static_cast<int>(time / period);
+        int ok = 0;
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(start + period * i);
+            ok += call() ? 1 : 0;
+        }
+        return ok;
+    }
+
+private:
+    bool call() {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 5s);
+        grpc::ByteBuffer reply;
+        std::promise<grpc::Status> done;
+        stub_.UnaryCall(&context, path_, grpc::StubOptions(), &request_, &reply,
+                        [&done](grpc::Status s) { done.set_value(std::move(s)); });
+        return done.get_future().get().ok();
+    }
+
+    grpc::GenericStub stub_;
+    std::string path_;
+    grpc::ByteBuffer request_;
+};
+
+struct Cpu {
+    double ns = 0;
+    int calls = 0;
+    double per_call_us() const { return calls ? ns / calls / 1000.0 : 0; }
+};
+
+// One service's CPU time over `time` of calls at `rate`.
+Cpu turn(ServiceProcess& service, PacedCaller& caller, int rate, Clock::duration time) {
+    Cpu cpu;
+    const auto before = service.cpu_ns();
+    cpu.calls = caller.run(rate, time);
+    cpu.ns = static_cast<double>(service.cpu_ns() - before);
+    return cpu;
+}
+
+// Rounds of one turn per service, in alternating order; the ratio is the
+// median of the rounds' ratios, so a burst of load elsewhere on the machine
+// spoils a round rather than the figure.
+double cpu_ratio(int rate, Clock::duration time, int rounds, ServiceProcess& msp, PacedCaller& msp_caller,
+                 ServiceProcess& config, PacedCaller& config_caller) {
+    Cpu msp_total;
+    Cpu config_total;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        Cpu m;
+        Cpu c;
+        if (round % 2 == 0) {
+            m = turn(msp, msp_caller, rate, time);
+            c = turn(config, config_caller, rate, time);
+        } else {
+            c = turn(config, config_caller, rate, time);
+            m = turn(msp, msp_caller, rate, time);
+        }
+        ratios.push_back(m.per_call_us() / c.per_call_us());
+        msp_total.ns += m.ns;
+        msp_total.calls += m.calls;
+        config_total.ns += c.ns;
+        config_total.calls += c.calls;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf("  %3d calls/s: MSP %5d GetAttitude, %6.1f us CPU each; config %5d GetMSPConfig, %6.1f us CPU each;"
+                " median round ratio %.2f (rounds %.2f..%.2f; target <= 1.2)\n",
+                rate, msp_total.calls, msp_total.per_call_us(), config_total.calls, config_total.per_call_us(), ratio,
+                ratios.front(), ratios.back());
+    return ratio;
+}
+
+void print_load(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3) {
+        std::printf("load average %s: %.2f %.2f %.2f (%u cores)\n", when, load[0], load[1], load[2],
+                    std::thread::hardware_concurrency());
+    }
 }
 
 }  // namespace
 
-int main() {
-    std::printf("GET round trips over TCP loopback (code %u)\n", kCode);
-    {
-        // One fake each: a fake serves one connection at a time.
-        FakeFc fc;
-        FakeFc bare_fc;
-        auto daemon = MspDaemonHandle::create(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp())));
-        if (!daemon.ok()) {
-            std::printf("daemon failed: %s\n", daemon.error().text.c_str());
-            return 1;
-        }
-        // Interleaved rounds, so a burst of load on the machine hits both
-        // sides alike; the medians are compared.
-        auto runtime = Runtime::create(1);
-        if (!runtime.ok()) return 1;
-        auto bare_fd = connect_bare(bare_fc.listen_tcp());
-        (void)run_daemon(**runtime, *daemon, 1, 500);  // warm-up
-        std::vector<Outcome> daemon_rounds;
-        std::vector<Outcome> bare_rounds;
-        for (int round = 0; round < kRounds; ++round) {
-            daemon_rounds.push_back(run_daemon(**runtime, *daemon, 1, 2000));
-            bare_rounds.push_back(run_bare_tcp(bare_fd, 2000));
-        }
-        ::close(bare_fd);
-        daemon->stop();
-        (void)daemon->join();
-        const Outcome through_daemon = median(daemon_rounds);
-        const Outcome bare = median(bare_rounds);
-        report("through the daemon (median round)", through_daemon);
-        report("bare write/read-frame client (median round)", bare);
-        std::printf("  ratio daemon/bare: %.2f (target >= 0.80)\n\n", through_daemon.rate() / bare.rate());
-    }
+int main(int argc, char** argv) {
+    // One part only (tcp, pty, frames or cpu), for a profiler.
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto part = [&](const char* name) { return only.empty() || only == name; };
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a pipe
+    // The service processes first, while this one has no thread yet.
+    ServiceProcess msp(ServiceProcess::Kind::Msp);
+    ServiceProcess config(ServiceProcess::Kind::Config);
+    print_load("at the start");
+    std::printf("\n");
 
-    std::printf("GET round trips over a pty paced at 115200 baud\n");
-    {
-        FakeFc fc;
-        auto daemon = MspDaemonHandle::create(TransportConfig::serial(fc.open_pty(true), 115200));
-        if (!daemon.ok()) {
-            std::printf("daemon failed: %s\n", daemon.error().text.c_str());
-            return 1;
-        }
-        auto runtime = Runtime::create(1);
-        if (!runtime.ok()) return 1;
-        (void)run_daemon(**runtime, *daemon, 1, 50);  // warm-up
-        // Rounds, as above, so that a burst of load elsewhere on the machine
-        // spoils one round rather than the figure.
-        std::vector<Outcome> rounds;
-        for (int round = 0; round < kRounds; ++round) rounds.push_back(run_daemon(**runtime, *daemon, 1, 200));
-        daemon->stop();
-        (void)daemon->join();
-        const Outcome paced = median(rounds);
-        // Request 6 bytes + reply 12 bytes (6-byte attitude), 10 bits a byte.
-        const double wire_limit = 1.0 / ((6 + 12) * 10.0 / 115200.0);
-        report("through the daemon (median round)", paced);
-        std::printf("  wire limit: %.1f /s; ratio: %.2f (target >= 0.90)\n\n", wire_limit, paced.rate() / wire_limit);
-    }
+    const double tcp = part("tcp") ? round_trips_over_tcp() : 0;
+    const double pty = part("pty") ? round_trips_over_pty() : 0;
+    const double frames = part("frames") ? frames_per_reply() : 0;
+    if (!part("cpu")) return 0;
 
-    std::printf("Frames sent per reply served, concurrent waiters of one code\n");
-    for (bool pty : {false, true}) {
-        for (int waiters : {1, 8, 64}) {
-            FakeFc fc;
-            auto config = pty ? TransportConfig::serial(fc.open_pty(true), 115200)
-                              : TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp()));
-            auto daemon = MspDaemonHandle::create(config);
-            if (!daemon.ok()) return 1;
-            auto runtime = Runtime::create(2);
-            if (!runtime.ok()) return 1;
-            const int replies_wanted = pty ? 640 : 4000;
-            const Outcome o = run_daemon(**runtime, *daemon, waiters, replies_wanted / waiters);
-            daemon->stop();
-            (void)daemon->join();
-            const double ratio = o.done ? static_cast<double>(fc.frame_count()) / o.done : 0;
-            std::printf("  %s %2d waiters: %5d replies, %5zu frames, %.3f frames/reply%s\n", pty ? "pty" : "tcp",
-                        waiters, o.done, fc.frame_count(), ratio, waiters == 64 ? " (target <= 0.10)" : "");
-        }
+    std::printf("4. Service CPU time per call through gRPC (each service in its own process, paced callers)\n");
+    FakeFc fc;  // instant answers: the MSP service's own work is what is measured
+    msp.send_port(fc.listen_tcp());
+    PacedCaller msp_caller(msp.port(), "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{});
+    PacedCaller config_caller(config.port(), "/qel.config.ConfigService/GetMSPConfig",
+                              qel::config::GetConfigRequest{});
+    (void)msp_caller.run(200, 250ms);  // connections and first calls are not measured
+    (void)config_caller.run(200, 250ms);
+    bool cpu_met = true;
+    for (int rate : {100, 500}) {
+        const double ratio =
+            cpu_ratio(rate, rate == 100 ? 1s : 500ms, 9, msp, msp_caller, config, config_caller);
+        cpu_met = cpu_met && ratio <= 1.2;
     }
+    const auto idle_from_msp = msp.cpu_ns();
+    const auto idle_from_config = config.cpu_ns();
+    std::this_thread::sleep_for(2s);
+    const double msp_idle = static_cast<double>(msp.cpu_ns() - idle_from_msp) / 2e6;
+    const double config_idle = static_cast<double>(config.cpu_ns() - idle_from_config) / 2e6;
+    std::printf("  idle: MSP service %.2f ms CPU per second, config service %.2f ms CPU per second\n\n", msp_idle,
+                config_idle);
+
+    print_load("at the end");
+    std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, CPU ratio %s\n", tcp,
+                tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
+                frames <= 0.1 ? "met" : "NOT met", cpu_met ? "met" : "NOT met");
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <limits>
 #include <map>
 
 #include "msp/codec/decode.hpp"
@@ -17,23 +16,6 @@
 #include "utils/log/log.hpp"
 
 namespace qel_api_msp {
-
-namespace detail {
-
-// Written by the worker after every GET exchange, read by the senders.
-struct LinkPace {
-    static constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::max();
-    std::atomic<std::int64_t> exchange_ns{kUnknown};  // smoothed duration of recent exchanges
-    std::atomic<int> waiting{0};                      // GETs between queueing and their reply
-
-    void record(std::chrono::nanoseconds took) {
-        const std::int64_t old = exchange_ns.load(std::memory_order_relaxed);
-        const std::int64_t sample = took.count();
-        exchange_ns.store(old == kUnknown ? sample : (3 * old + sample) / 4, std::memory_order_relaxed);
-    }
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -51,16 +33,11 @@ constexpr const char* kTarget = "qel_api_msp::daemon";
 constexpr std::chrono::seconds kInitTimeout{15};
 constexpr std::size_t kEncoderCapacity = 512;
 constexpr std::size_t kDecoderCapacity = 2048;
-// How long the worker watches the channel after a batch before it sleeps: a
-// caller that got its reply usually sends its next command within a few
-// microseconds, and waking a sleeping thread can cost more than a whole
-// exchange on a fast link.
-constexpr std::chrono::microseconds kWorkerSpin{200};
-// A lone waiter busy-waits this long for its reply, but only while recent
-// exchanges took less than kFastExchange (a TCP peer on the same machine or
-// close by); on a serial line or a slow network it sleeps at once.
-constexpr std::chrono::microseconds kWaiterSpin{400};
-constexpr std::chrono::microseconds kFastExchange{300};
+// While callers send their next command within this long of the last batch
+// (one caller after another, each as soon as it has its reply), the worker
+// watches the channel this long before it sleeps: being woken costs about
+// as much as the wait. Callers at a steady pace never see it spin.
+constexpr std::chrono::microseconds kWorkerSpin{250};
 
 using InitPromise = std::promise<IoResult<void>>;
 
@@ -84,6 +61,36 @@ IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& c
     return std::unique_ptr<Transmitter>(std::move(*tx));
 }
 
+// Finds the reply to a GET of `code` in what comes back. A frame of another
+// code answers something else (a SET the controller answered after all, an
+// unsolicited frame): it is skipped and the search goes on. A frame with a
+// bad checksum ends the search: its code cannot be trusted, and the request
+// has its (failed) answer.
+class ReplyFinder final : public qel_api_utils::traits::ReplyReader {
+public:
+    ReplyFinder(codec::Decoder& decoder, std::uint16_t code) : decoder_(decoder), code_(code) { decoder_.clear(); }
+
+    bool take(std::span<const std::uint8_t> bytes) override {
+        if (reply_) return true;
+        for (auto& frame : decoder_.decode_bytes(bytes)) {
+            if (!frame.crc_error && frame.code != code_) {
+                QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);
+                continue;
+            }
+            reply_ = std::move(frame);
+            return true;
+        }
+        return false;
+    }
+
+    const codec::MSPMessage* reply() const { return reply_ ? &*reply_ : nullptr; }
+
+private:
+    codec::Decoder& decoder_;
+    std::uint16_t code_;
+    std::optional<codec::MSPMessage> reply_;
+};
+
 // Owned by the worker thread: the only user of the transmitter, the encoder
 // and the decoder.
 class MspDaemonWorker {
@@ -94,6 +101,7 @@ public:
     void run();
 
 private:
+    std::optional<MspCommand> next_command();
     void serve_set(const MspCommand& set);
     void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
     static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text);
@@ -103,13 +111,13 @@ private:
     codec::Encoder encoder_;
     codec::Decoder decoder_;
     std::shared_ptr<MspDaemonHandle::Shared> shared_;
+    bool spin_ = false;  // the last command came within kWorkerSpin
 };
 
 }  // namespace
 
 struct MspDaemonHandle::Shared {
     std::atomic<bool> running{true};
-    std::shared_ptr<detail::LinkPace> pace = std::make_shared<detail::LinkPace>();
     std::mutex mutex;
     std::optional<std::string> abnormal_end;  // set when the worker ended by an exception
 };
@@ -130,7 +138,7 @@ MspDaemonWorker::MspDaemonWorker(BoundedReceiver<MspCommand> rx, std::unique_ptr
 
 void MspDaemonWorker::run() {
     for (;;) {
-        std::optional<MspCommand> first = rx_.recv_after_spin(kWorkerSpin);
+        std::optional<MspCommand> first = next_command();
         if (!first) {
             // Woken without a command: either stop() closed the channel, or
             // every sender is gone.
@@ -161,6 +169,13 @@ void MspDaemonWorker::run() {
     }
 }
 
+std::optional<MspCommand> MspDaemonWorker::next_command() {
+    const auto idle_from = std::chrono::steady_clock::now();
+    std::optional<MspCommand> command = spin_ ? rx_.recv_after_spin(kWorkerSpin) : rx_.recv();
+    spin_ = std::chrono::steady_clock::now() - idle_from < kWorkerSpin;
+    return command;
+}
+
 void MspDaemonWorker::serve_set(const MspCommand& set) {
     auto frame = encoder_.encode_v2(set.code, set.payload, 1);
     if (!frame) {
@@ -179,33 +194,18 @@ void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& g
         send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text));
         return;
     }
+    ReplyFinder finder(decoder_, code);
     const auto started = std::chrono::steady_clock::now();
-    auto reply = transmitter_->request(*frame);
-    const auto took = std::chrono::steady_clock::now() - started;
-    shared_->pace->record(took);
-    QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(took));
-    if (!reply) {
-        QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, reply.error().text);
-        send_error_to_all(group, code, fmt::format("Transport error: {}", reply.error().text));
+    auto read = transmitter_->request(*frame, finder);
+    QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
+    if (!read) {
+        QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, read.error().text);
+        send_error_to_all(group, code, fmt::format("Transport error: {}", read.error().text));
         return;
     }
-
-    decoder_.clear();
-    auto frames = decoder_.decode_bytes(*reply);
-    // An intact frame of another code is not this command's reply (a late
-    // answer to an earlier request, say): skip it and look further.
-    const codec::MSPMessage* answer = nullptr;
-    for (const auto& f : frames) {
-        if (!f.crc_error && f.code != code) {
-            QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code, f.code);
-            continue;
-        }
-        answer = &f;
-        break;
-    }
+    const codec::MSPMessage* answer = finder.reply();
     if (!answer) {
-        send_error_to_all(group, code,
-                          fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code, reply->size()));
+        send_error_to_all(group, code, fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code, *read));
         return;
     }
     if (answer->crc_error || answer->is_error) {
@@ -252,40 +252,13 @@ void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<Msp
     }
 }
 
-// Counts a GET as waiting from queueing to its reply.
-class Waiting {
-public:
-    explicit Waiting(detail::LinkPace* pace) : pace_(pace) {
-        if (pace_) alone_ = pace_->waiting.fetch_add(1, std::memory_order_relaxed) == 0;
-    }
-    ~Waiting() {
-        if (pace_) pace_->waiting.fetch_sub(1, std::memory_order_relaxed);
-    }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-    // Worth busy-waiting for the reply: no other GET competes for this
-    // runtime's threads and the link has been answering within microseconds.
-    bool worth_spinning() const {
-        return pace_ && alone_ && pace_->waiting.load(std::memory_order_relaxed) == 1 &&
-               pace_->exchange_ns.load(std::memory_order_relaxed) <
-                   std::chrono::nanoseconds(kFastExchange).count();
-    }
-
-private:
-    detail::LinkPace* pace_;
-    bool alone_ = false;
-};
-
-asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::shared_ptr<detail::LinkPace> pace,
-                                              std::uint16_t code, std::vector<std::uint8_t> payload) {
+asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::uint16_t code,
+                                              std::vector<std::uint8_t> payload) {
     auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<MspResponse>();
     MspCommand command{code, std::move(payload), false, std::move(reply_tx)};
-    Waiting waiting(pace.get());
     if (!co_await tx.async_send(std::move(command))) {
         co_return Error::internal("sending on a disconnected channel");
     }
-    if (waiting.worth_spinning()) reply_rx.spin_until_ready(kWaiterSpin);
     std::optional<MspResponse> reply = co_await reply_rx.async_receive(asio::use_awaitable);
     if (!reply) co_return Error::deadline_exceeded("channel closed");
     co_return std::move(*reply);
@@ -304,7 +277,7 @@ asio::awaitable<Result<void>> send_set(BoundedSender<MspCommand> tx, std::uint16
 
 asio::awaitable<Result<MspResponse>> MspCommandSender::get(std::uint16_t code,
                                                            std::vector<std::uint8_t> payload) const {
-    return send_get(tx_, pace_, code, std::move(payload));
+    return send_get(tx_, code, std::move(payload));
 }
 
 asio::awaitable<Result<void>> MspCommandSender::set(std::uint16_t code, std::vector<std::uint8_t> payload) const {
@@ -367,7 +340,7 @@ MspDaemonHandle::~MspDaemonHandle() {
 
 MspCommandSender MspDaemonHandle::get_command_sender() const {
     assert(command_sender_ && "get_command_sender on a moved-from handle");
-    return MspCommandSender(*command_sender_, shared_->pace);
+    return MspCommandSender(*command_sender_);
 }
 
 void MspDaemonHandle::stop() {

@@ -82,10 +82,6 @@ struct MspCommand {
 
 inline constexpr std::size_t kCommandChannelCapacity = 100;
 
-namespace detail {
-struct LinkPace;  // how quickly the daemon has been answering GETs
-}  // namespace detail
-
 // A sending end of the command channel. Copyable and cheap; usable from any
 // thread and any coroutine. Keeping one does not keep the worker alive:
 // after MspDaemonHandle::stop every send fails.
@@ -94,9 +90,6 @@ public:
     explicit MspCommandSender(qel_api_utils::sync::BoundedSender<MspCommand> tx) : tx_(std::move(tx)) {}
 
     // Queues a GET and awaits its reply (see the header comment for errors).
-    // While it is the only GET in flight and the link has been answering
-    // within a few hundred microseconds, it busy-waits up to 400 µs for the
-    // reply before suspending: waking a sleeping io thread costs more.
     boost::asio::awaitable<qel_api_utils::Result<MspResponse>> get(std::uint16_t code,
                                                                    std::vector<std::uint8_t> payload = {}) const;
     // Queues a SET; success means queued. Internal "sending on a disconnected
@@ -109,12 +102,7 @@ public:
     boost::asio::awaitable<bool> async_send(MspCommand command) const { return tx_.async_send(std::move(command)); }
 
 private:
-    friend class MspDaemonHandle;
-    MspCommandSender(qel_api_utils::sync::BoundedSender<MspCommand> tx, std::shared_ptr<detail::LinkPace> pace)
-        : tx_(std::move(tx)), pace_(std::move(pace)) {}
-
     qel_api_utils::sync::BoundedSender<MspCommand> tx_;
-    std::shared_ptr<detail::LinkPace> pace_;  // null: get() never busy-waits
 };
 
 // The outside owner of the daemon's worker thread, held by the MSP service's

@@ -16,6 +16,7 @@
 #include "proto/debug_text.hpp"
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/observer_client.hpp"
+#include "proto/grpc/server.hpp"
 #include "proto/status_text.hpp"
 #include "qel/config.pb.h"
 #include "utils/log/log.hpp"
@@ -88,6 +89,14 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     using qel_api_utils::kMspAddr;
     using qel_api_utils::kObserverAddr;
 
+    // A taken port (a second MSP service, say) ends the service before it
+    // waits at the observer or opens the link, with the system's text
+    // ("Address already in use (os error 98)"): the observer hears nothing,
+    // so the service already running there stays ready.
+    if (auto bound = qel_api_proto::grpc::check_bind(addrs[kMspAddr]); !bound.ok()) {
+        co_return std::move(bound).error();
+    }
+
     auto observer = co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops);
     if (stops->stopped()) co_return stopped_error();
     if (!observer.ok()) co_return std::move(observer).error();  // "transport error"
@@ -140,8 +149,9 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     if (stops->stopped()) co_return stopped_error();
     if (!selected.ok()) co_return status_error(selected.error());
 
-    // Bound before the observer hears "ready": a port that cannot be bound
-    // fails the service instead of announcing a server that is not there.
+    // Bound before the observer hears "ready": a port taken since the check
+    // above fails the service instead of announcing a server that is not
+    // there.
     auto server = grpc_service::serve_msp_grpc(addrs[kMspAddr], std::move(impl), co_await asio::this_coro::executor,
                                               stops);
     QEL_DEBUG(kTarget, "MSP gRPC server listening on {}", addrs[kMspAddr].to_string());

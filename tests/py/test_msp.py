@@ -6,6 +6,7 @@ clients. Every MSP service starts from a directory whose config.toml points
 
 from __future__ import annotations
 
+import re
 import signal
 import socket
 import subprocess
@@ -107,16 +108,38 @@ def test_msp_runtime_serves_flight_controller_and_dxl_data(module_process, loopb
     assert "MSP daemon stopped" not in msp.stderr
 
 
-def test_taken_port_fails_the_service_instead_of_reporting_ready(module_process, loopback_config, fake_fc):
+def test_second_msp_service_ends_at_once_and_the_first_goes_on(module_process, loopback_config, fake_fc):
+    msp_pb2, _ = load("qel.msp")
+    observer_pb2, observer_grpc = load("qel.observer")
     cwd = loopback_config(config_toml(fake_fc))
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as holder:
-        holder.bind(("::1", MSP_PORT))
-        holder.listen()
-        _, _, msp = start_stack(module_process, cwd)
-        assert msp.wait() != 0
-    assert "MSP gRPC server ошибка: transport error" in msp.stderr
-    assert "RuntimeError: MSP ошибка transport error" in msp.stderr
-    assert "MSP service ready" not in msp.stderr
+    _, _, first = start_stack(module_process, cwd)
+    first.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
+
+    second = module_process(
+        code="import qel_api_core\n"
+             "try:\n"
+             "    qel_api_core.msp_runtime()\n"
+             "except RuntimeError as e:\n"
+             "    print('raised:', e)\n",
+        cwd=cwd)
+    assert second.wait(timeout=10) == 0, second.stderr
+    assert second.stdout == "raised: MSP ошибка Address already in use (os error 98)\n"
+    # It neither waited at the observer nor opened the link, and gRPC's own
+    # report of a failed bind stays out of the log: its only line above
+    # debug is the outcome.
+    assert "Выбрана конфигурация передатчика" not in second.stderr
+    assert "TCP:" not in second.stderr
+    above_debug = [line for line in second.stderr_lines if re.search(r"\b(ERROR|WARN|INFO)\b", line)]
+    assert len(above_debug) == 1 and "MSP ошибка Address already in use (os error 98)" in above_debug[0], \
+        second.stderr
+
+    # The observer was told nothing: "msp" is still running (a failed one
+    # would keep this wait for 20 s), and the first service still serves.
+    with grpc.insecure_channel(f"[::1]:{OBSERVER_PORT}") as channel:
+        observer = observer_grpc.ObserverServiceStub(channel)
+        assert observer.WaitForService(observer_pb2.ServiceRequest(service_name="msp"), timeout=5).ready
+    attitude = call("/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
+    assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
 
 
 def test_unreachable_flight_controller_is_reported_to_the_observer(module_process, loopback_config):

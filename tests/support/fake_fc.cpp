@@ -205,6 +205,7 @@ void FakeFc::serve_tcp() {
                 // A new connection replaces the old one, as on a bridge that
                 // serves one client.
                 std::lock_guard lock(mutex_);
+                if (conn >= 0) ++closed_;
                 close_fd(conn);
                 conn = fresh;
                 current_fd_ = conn;
@@ -222,9 +223,13 @@ void FakeFc::serve_tcp() {
                 keep = process(in, nullptr, conn);
             }
             if (!keep) {
-                std::lock_guard lock(mutex_);
-                if (current_fd_ == conn) current_fd_ = -1;
-                close_fd(conn);
+                {
+                    std::lock_guard lock(mutex_);
+                    if (current_fd_ == conn) current_fd_ = -1;
+                    close_fd(conn);
+                    ++closed_;
+                }
+                changed_.notify_all();
                 in.clear();
             }
         }
@@ -315,13 +320,14 @@ bool FakeFc::process(Bytes& in, std::vector<Clock::time_point>* landed, int fd) 
             frames_.push_back(f);
         }
         changed_.notify_all();
-        if (f.version == 2 && f.flag == 1) {
-            if (f.code == kDxlWrite) handle_dxl_set(f.payload);
-            continue;  // SETs are never answered
-        }
         // A paced line answers once the request's last byte is in.
         std::optional<Clock::time_point> request_end;
         if (landed) request_end = (*landed)[pos - 1];
+        if (f.version == 2 && f.flag == 1) {
+            if (f.code == kDxlWrite) handle_dxl_set(f.payload);
+            answer_set(f, fd, request_end);  // as a rule, SETs are not answered
+            continue;
+        }
         if (!answer(f, fd, request_end)) {
             consume(in.size());
             return false;
@@ -331,18 +337,39 @@ bool FakeFc::process(Bytes& in, std::vector<Clock::time_point>* landed, int fd) 
     return true;
 }
 
+std::optional<Fault> FakeFc::take_fault(std::uint16_t code) {
+    std::lock_guard lock(mutex_);
+    auto it = faults_.find(code);
+    if (it == faults_.end()) return std::nullopt;
+    Fault fault = it->second;
+    if (fault.once) faults_.erase(it);
+    return fault;
+}
+
+bool FakeFc::pause(std::chrono::milliseconds time) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, time, [&] { return stopping_.load(); });
+}
+
+void FakeFc::answer_set(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end) {
+    const auto fault = take_fault(req.code);
+    if (!fault || fault->kind != FaultKind::AnswerSet) return;
+    if (!pause(fault->delay)) return;
+    write_out(fd, frame(2, '>', req.code, {}), request_end.has_value(),
+              fault->delay.count() ? std::nullopt : request_end);
+}
+
 bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end) {
     const bool paced = request_end.has_value();
-    Fault fault;
     std::optional<Bytes> payload;
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || !held_[req.code]; });
         if (stopping_) return false;
-        if (auto it = faults_.find(req.code); it != faults_.end()) {
-            fault = it->second;
-            if (fault.once) faults_.erase(it);
-        }
+    }
+    const Fault fault = take_fault(req.code).value_or(Fault{});
+    {
+        std::lock_guard lock(mutex_);
         if (req.code == kDxlRead) {
             payload = std::exchange(dxl_pending_, {});
         } else if (auto it = replies_.find(req.code); it != replies_.end()) {
@@ -368,6 +395,8 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
         case FaultKind::Delay:
         case FaultKind::Split:
         case FaultKind::Partial:
+        case FaultKind::CloseAfterReply:
+        case FaultKind::AnswerSet:
             out = frame(version, '>', code, *payload);
             break;
         case FaultKind::ErrorDirection: out = frame(version, '!', code, *payload); break;
@@ -379,6 +408,12 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
         case FaultKind::OtherCodeFirst: {
             out = frame(version, '>', fault.other_code, other_payload());
             Bytes right = frame(version, '>', code, *payload);
+            if (fault.delay.count()) {
+                write_out(fd, out, paced, request_end);
+                if (!pause(fault.delay)) return false;
+                write_out(fd, right, paced);
+                return true;
+            }
             out.insert(out.end(), right.begin(), right.end());
             break;
         }
@@ -392,14 +427,15 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
             out = {0x00, 0x11, 'x', 0x24, 0x13};
             for (auto b : frame(version, '>', code, *payload)) out.push_back(b);
             break;
+        case FaultKind::StrayPrefix:
+            out = {'$', 'M'};
+            for (auto b : frame(version, '>', code, *payload)) out.push_back(b);
+            break;
         case FaultKind::Close: return false;
         case FaultKind::EmptyPayload: out = frame(version, '>', code, {}); break;
     }
     if (fault.kind == FaultKind::Partial) out.resize(std::min(out.size(), fault.partial_bytes));
-    if (fault.kind == FaultKind::Delay) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, fault.delay, [&] { return stopping_.load(); });
-    }
+    if (fault.kind == FaultKind::Delay && !pause(fault.delay)) return false;
     if (fault.kind == FaultKind::Split) {
         std::size_t half = out.size() / 2;
         write_out(fd, Bytes(out.begin(), out.begin() + static_cast<long>(half)), paced);
@@ -408,7 +444,7 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
         return true;
     }
     write_out(fd, out, paced, fault.kind == FaultKind::Delay ? std::nullopt : request_end);
-    return true;
+    return fault.kind != FaultKind::CloseAfterReply;
 }
 
 void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from) {
@@ -500,6 +536,11 @@ std::size_t FakeFc::frame_count() const {
 bool FakeFc::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+}
+
+bool FakeFc::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return closed_ >= n; });
 }
 
 // ---- Dynamixel bus ----

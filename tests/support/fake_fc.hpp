@@ -43,15 +43,20 @@ enum class FaultKind {
     ErrorDirection,   // reply with direction '!'
     BadChecksum,      // reply with a wrong checksum byte
     OtherCode,        // reply carries `other_code` (and that code's payload)
-    OtherCodeFirst,   // a frame of `other_code`, then the right frame, in one write
+    OtherCodeFirst,   // a frame of `other_code`, then the right frame: in one
+                      // write, or with `delay` set in two writes that far apart
     TwoFrames,        // the right frame, then a second one with `second_payload`
     Partial,          // only the first `partial_bytes` bytes of the reply
     Garbage,          // noise bytes before the reply
-    Delay,            // reply after `delay`
+    StrayPrefix,      // a stray "$M" right before the reply, in the same write
+    Delay,            // reply after `delay` (past the link's time-out: a late reply)
     NoReply,          // never answer
     Split,            // the reply in two writes, `delay` apart
     Close,            // close the connection instead of answering (TCP)
+    CloseAfterReply,  // answer, then close the connection (TCP)
     EmptyPayload,     // answer with an empty payload
+    AnswerSet,        // on a SET's code: answer the SET after all (an empty v2
+                      // frame of its code), `delay` after it arrived
 };
 
 struct Fault {
@@ -100,6 +105,9 @@ public:
     // Waits until at least n frames were received; false on time-out.
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::size_t connections_accepted() const { return accepted_.load(); }
+    // Waits until the fake has closed n TCP connections (a Close fault, a
+    // dropped connection); false on time-out.
+    bool wait_for_closed(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     // The Dynamixel bus: 256-byte register files per device id.
     void add_dxl_device(std::uint8_t id);
@@ -127,8 +135,15 @@ private:
     // `landed` (paced lines only) holds when each byte of `in` arrived.
     // Returns false when the connection should be closed.
     bool process(Bytes& in, std::vector<Clock::time_point>* landed, int fd);
-    // Answers one request; `request_end` is set on a paced line.
+    // Answers one request; `request_end` is set on a paced line. false: close
+    // the connection.
     bool answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
+    // A SET is answered only under FaultKind::AnswerSet.
+    void answer_set(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
+    // The code's fault, cleared when it applies once.
+    std::optional<Fault> take_fault(std::uint16_t code);
+    // Sleeps, woken by stop(); false when stopping.
+    bool pause(std::chrono::milliseconds time);
     void handle_dxl_set(const Bytes& packet);
     Bytes dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const;
     // Paced: the bytes go on the line from `from` (default now) or once the
@@ -153,6 +168,7 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
+    std::size_t closed_ = 0;  // under mutex_
     int listen_fd_ = -1;
     int pty_master_ = -1;
     int pty_slave_keep_ = -1;

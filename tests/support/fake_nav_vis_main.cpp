@@ -102,12 +102,13 @@ int main(int argc, char** argv) {
     };
 
     try {
-        auto observer = qel_test_support::run(**runtime, wait_at_observer(ports.observer, stops));
+        // Both calls end on a stop (SIGINT/SIGTERM), so waiting without a bound is safe here.
+        auto observer = qel_test_support::start(**runtime, wait_at_observer(ports.observer, stops)).get();
         if (stops->stopped()) return finish(0);
         if (!observer.ok()) return finish(fail(observer.error().text));
         auto nav = qel_test_support::FakeStandIn::navigation(ports.nav);
         auto vision = qel_test_support::FakeStandIn::vision(ports.vision);
-        auto ready = qel_test_support::run(**runtime, report_ready(std::move(*observer)));
+        auto ready = qel_test_support::start(**runtime, report_ready(std::move(*observer))).get();
         if (stops->stopped()) return finish(0);
         if (!ready.ok()) return finish(fail(ready.error().text));
         std::printf("nav %u\nvision %u\n", nav->port(), vision->port());

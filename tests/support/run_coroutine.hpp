@@ -1,17 +1,44 @@
 #pragma once
-// Running a coroutine to completion from a test thread.
+// Running a coroutine to completion from a test thread, and waiting for a
+// future with a bound.
 
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <source_location>
 
 #include "utils/runtime/runtime.hpp"
 
 namespace qel_test_support {
+
+// Far longer than anything a test waits for should take: a fault then fails
+// the test with a message instead of hanging it until CTest's limit.
+inline constexpr std::chrono::seconds kWaitBound{30};
+
+// The future's value, waited for at most `bound`. A future still pending
+// then fails the running test and ends the test program at once: whatever
+// it waits for may still be using the test's state, so the test cannot
+// unwind.
+template <class Future>
+decltype(auto) get_within(Future&& future, std::chrono::seconds bound = kWaitBound,
+                          std::source_location where = std::source_location::current()) {
+    if (future.wait_for(bound) != std::future_status::ready) {
+        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "nothing came within " << bound.count()
+                                                                          << " s";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    return future.get();
+}
 
 template <class T>
 boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
@@ -27,10 +54,10 @@ std::future<T> start(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable
     return future;
 }
 
-// Runs `task` on the runtime and waits for its result.
+// Runs `task` on the runtime and waits for its result (at most kWaitBound).
 template <class T>
 T run(qel_api_utils::runtime::Runtime& rt, boost::asio::awaitable<T> task) {
-    return start(rt, std::move(task)).get();
+    return get_within(start(rt, std::move(task)));
 }
 
 }  // namespace qel_test_support

@@ -26,6 +26,13 @@ std::vector<MSPMessage> Decoder::decode_bytes(std::span<const std::uint8_t> byte
     return out;
 }
 
+// A '$' where a header byte was expected starts a new frame: a stray "$M"
+// or "$$" right before a reply must not cost the reply.
+void Decoder::restart_or_clear(std::uint8_t b) {
+    clear();
+    if (b == '$') state_ = DecoderState::Header;
+}
+
 void Decoder::after_length() {
     if (expected_length_ == 0) {
         state_ = DecoderState::Checksum;
@@ -50,12 +57,8 @@ void Decoder::feed(std::uint8_t b, std::vector<MSPMessage>& out) {
             } else if (b == 'X') {
                 version_ = 2;
                 state_ = DecoderState::Direction;
-            } else if (b == '$') {
-                // "$$M>...": the second '$' starts the real frame.
-                clear();
-                state_ = DecoderState::Header;
             } else {
-                clear();
+                restart_or_clear(b);
             }
             break;
         case DecoderState::Direction:
@@ -63,7 +66,7 @@ void Decoder::feed(std::uint8_t b, std::vector<MSPMessage>& out) {
                 direction_ = b;
                 state_ = version_ == 1 ? DecoderState::V1Length : DecoderState::V2Flag;
             } else {
-                clear();
+                restart_or_clear(b);
             }
             break;
         case DecoderState::V1Length:
@@ -143,35 +146,6 @@ void Decoder::finish(std::uint8_t received, std::vector<MSPMessage>& out) {
     msg.is_error = direction_ == '!';
     out.push_back(std::move(msg));
     clear();
-}
-
-std::optional<std::size_t> complete_frame_end(std::span<const std::uint8_t> bytes) {
-    const std::size_t n = bytes.size();
-    for (std::size_t start = 0; start < n; ++start) {
-        if (bytes[start] != '$') continue;
-        if (start + 1 >= n) return std::nullopt;
-        const std::uint8_t kind = bytes[start + 1];
-        if (kind != 'M' && kind != 'X') continue;
-        if (start + 2 >= n) return std::nullopt;
-        if (!is_direction(bytes[start + 2])) continue;
-        std::size_t total = 0;
-        if (kind == 'M') {
-            if (start + 4 >= n) return std::nullopt;
-            const std::uint8_t len = bytes[start + 3];
-            if (len == 255) {
-                if (start + 6 >= n) return std::nullopt;
-                total = 7 + (bytes[start + 5] | (bytes[start + 6] << 8)) + 1;
-            } else {
-                total = 5 + len + 1;
-            }
-        } else {
-            if (start + 7 >= n) return std::nullopt;
-            total = 8 + (bytes[start + 6] | (bytes[start + 7] << 8)) + 1;
-        }
-        if (n - start >= total) return start + total;
-        return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 }  // namespace qel_api_msp::codec

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,7 +45,8 @@ public:
 
     // Feeds every byte through the state machine and returns the frames
     // completed during this call, in arrival order. Noise between frames is
-    // skipped; a broken header abandons that frame silently.
+    // skipped; a broken header abandons that frame silently, and a '$' in
+    // place of a header byte starts the next one.
     std::vector<MSPMessage> decode_bytes(std::span<const std::uint8_t> bytes);
 
     // Forgets any frame in progress.
@@ -58,6 +58,7 @@ private:
     void feed(std::uint8_t byte, std::vector<MSPMessage>& out);
     void finish(std::uint8_t received, std::vector<MSPMessage>& out);
     void after_length();
+    void restart_or_clear(std::uint8_t byte);
 
     // Frame bytes between the direction byte and the checksum byte.
     std::vector<std::uint8_t> buffer_;
@@ -68,10 +69,5 @@ private:
     std::uint8_t version_ = 0;
     std::uint8_t direction_ = 0;
 };
-
-// The end offset of the first complete frame in `bytes`, judged from its
-// header's length, or nullopt while no frame is complete yet. Lets a
-// transport stop reading as soon as a whole reply is in.
-std::optional<std::size_t> complete_frame_end(std::span<const std::uint8_t> bytes);
 
 }  // namespace qel_api_msp::codec

@@ -5,36 +5,99 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+
 namespace qel_api_msp::detail {
 
-qel_api_utils::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool socket) {
+namespace {
+
+using qel_api_utils::IoError;
+using qel_api_utils::IoResult;
+
+// The time left until `t`, rounded up: a wait rounded down would wake just
+// before `t` and poll again with nothing left to wait for.
+std::chrono::milliseconds until(Clock::time_point t) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()), std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool socket) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
                            : ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return qel_api_utils::IoError::from_errno(errno);
+            return IoError::from_errno(errno);
         }
-        if (n == 0) return qel_api_utils::IoError{qel_api_utils::IoErrorKind::Other, "failed to write whole buffer"};
+        if (n == 0) return IoError{qel_api_utils::IoErrorKind::Other, "failed to write whole buffer"};
         done += static_cast<std::size_t>(n);
     }
     return {};
 }
 
-qel_api_utils::IoResult<bool> wait_readable(int fd, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+IoResult<bool> wait_readable(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) left = std::chrono::milliseconds(0);
         pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        int r = ::poll(&p, 1, static_cast<int>(until(deadline).count()));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return qel_api_utils::IoError::from_errno(errno);
+            return IoError::from_errno(errno);
         }
         // A hang-up or error counts as readable: the read reports it.
         return r > 0;
+    }
+}
+
+IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reader, const ReplyWaits& waits) {
+    std::array<std::uint8_t, 2048> chunk;
+    ReplyRead out;
+    auto wait_end = std::min(Clock::now() + waits.first_byte, waits.deadline);
+    while (out.bytes < waits.limit) {
+        auto ready = wait_readable(fd, until(wait_end));
+        if (!ready) return std::move(ready).error();
+        if (!*ready) {
+            out.end = ReplyEnd::Silent;
+            return out;
+        }
+        const std::size_t room = std::min(chunk.size(), waits.limit - out.bytes);
+        ssize_t n = ::read(fd, chunk.data(), room);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return IoError::from_errno(errno);
+        }
+        if (n == 0) {
+            out.end = ReplyEnd::Closed;
+            return out;
+        }
+        out.bytes += static_cast<std::size_t>(n);
+        if (reader.take(std::span(chunk.data(), static_cast<std::size_t>(n)))) {
+            out.end = ReplyEnd::Complete;
+            return out;
+        }
+        wait_end = std::min(Clock::now() + waits.gap, waits.deadline);
+    }
+    out.end = ReplyEnd::Full;
+    return out;
+}
+
+bool discard_input(int fd, Clock::time_point first_until, std::chrono::milliseconds quiet, Clock::time_point hard_end) {
+    std::array<std::uint8_t, 256> chunk;
+    auto wait_end = std::min(first_until, hard_end);
+    for (;;) {
+        auto ready = wait_readable(fd, until(wait_end));
+        if (!ready) return true;
+        if (!*ready) return false;
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return true;
+        }
+        if (n == 0) return true;
+        wait_end = std::min(Clock::now() + quiet, hard_end);
     }
 }
 

@@ -2,12 +2,16 @@
 // Small blocking-I/O helpers shared by the two transmitters.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "utils/io_error.hpp"
+#include "utils/traits/transmitter.hpp"
 
 namespace qel_api_msp::detail {
+
+using Clock = std::chrono::steady_clock;
 
 // Writes every byte (send with MSG_NOSIGNAL on sockets, write otherwise).
 qel_api_utils::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool socket);
@@ -17,5 +21,37 @@ qel_api_utils::IoResult<bool> wait_readable(int fd, std::chrono::milliseconds ti
 
 // Applies a baud rate that has no Bnnn constant (termios2, BOTHER).
 qel_api_utils::IoResult<void> set_custom_baud(int fd, std::uint32_t baud_rate);
+
+// How long a reply may keep the line waiting.
+struct ReplyWaits {
+    std::chrono::milliseconds first_byte;  // from the start of the read
+    std::chrono::milliseconds gap;         // after each byte read
+    Clock::time_point deadline;            // never read past this
+    std::size_t limit;                     // bytes read at most
+};
+
+enum class ReplyEnd {
+    Complete,  // the reader has its reply
+    Silent,    // no byte within the waits
+    Closed,    // a read returned 0 (the peer closed; on a tty: nothing more)
+    Full,      // `limit` bytes read without the reply
+};
+
+struct ReplyRead {
+    std::size_t bytes = 0;
+    ReplyEnd end = ReplyEnd::Silent;
+};
+
+// Reads what follows a request and hands it to `reader` until one of the
+// endings above. A failed read is returned as it is.
+qel_api_utils::IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reader,
+                                              const ReplyWaits& waits);
+
+// Throws input away: before any byte has come, waits for one until
+// `first_until` (a time already past: only what is waiting now); after a
+// byte, until the line has been quiet for `quiet`; never past `hard_end`.
+// true when the line has ended: a read returned 0 (on a socket: the peer
+// has closed) or failed.
+bool discard_input(int fd, Clock::time_point first_until, std::chrono::milliseconds quiet, Clock::time_point hard_end);
 
 }  // namespace qel_api_msp::detail

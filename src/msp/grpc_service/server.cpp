@@ -10,10 +10,6 @@ qel_api_utils::Result<std::unique_ptr<qel_api_proto::grpc::GrpcServer>> serve_ms
     auto routes = msp_routes(impl);
     auto dxl = dxl_routes(std::move(impl));
     routes.insert(routes.end(), std::make_move_iterator(dxl.begin()), std::make_move_iterator(dxl.end()));
-    // Every operation only checks its request and builds a few bytes before
-    // it first waits (on the daemon's reply, room in its channel, the bus
-    // lock or the pause): cheap enough to begin on the gRPC thread.
-    for (auto& route : routes) route.start_inline = true;
     return qel_api_proto::grpc::GrpcServer::start(addr, std::move(routes), std::move(executor), std::move(stops));
 }
 

@@ -1,12 +1,11 @@
 #include "msp/transmitters/serial.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include "msp/codec/decode.hpp"
 #include "msp/detail/fd_io.hpp"
 
 namespace qel_api_msp::transmitters::serial {
@@ -16,8 +15,10 @@ namespace {
 using qel_api_utils::IoError;
 using qel_api_utils::IoResult;
 
-constexpr std::size_t kReplyBuffer = 2048;
+constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kReadTimeout{200};
+// A late reply has come whole once the line has been quiet this long.
+constexpr std::chrono::milliseconds kQuiet{20};
 
 struct BaudRow {
     std::uint32_t rate;
@@ -73,35 +74,30 @@ IoResult<void> SerialTransmitter::send(std::span<const std::uint8_t> frame) {
     return detail::write_all(fd_, frame, false);
 }
 
-IoResult<std::vector<std::uint8_t>> SerialTransmitter::request(std::span<const std::uint8_t> frame) {
+IoResult<std::size_t> SerialTransmitter::request(std::span<const std::uint8_t> frame,
+                                                 qel_api_utils::traits::ReplyReader& reader) {
     if (::tcflush(fd_, TCIFLUSH) != 0) return setup_error(errno);
+    if (late_until_) {
+        // The reply to an earlier request that ended without it may still be
+        // on the line: let it come and go, so it cannot pass for this one's.
+        const auto until = *late_until_;
+        late_until_.reset();
+        (void)detail::discard_input(fd_, until, kQuiet, std::max(until, detail::Clock::now()) + kReadTimeout);
+    }
     if (auto w = detail::write_all(fd_, frame, false); !w) return std::move(w).error();
 
-    std::vector<std::uint8_t> reply(kReplyBuffer);
-    std::size_t got = 0;
-    bool first = true;
-    while (got < kReplyBuffer) {
-        auto ready = detail::wait_readable(fd_, kReadTimeout);
-        if (!ready) return std::move(ready).error();
-        if (!*ready) {
-            if (first) return IoError::timed_out();
-            break;  // 200 ms of silence ends the reply
-        }
-        first = false;
-        ssize_t n = ::read(fd_, reply.data() + got, kReplyBuffer - got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return IoError::from_errno(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        // A complete frame ends the read at once: waiting out the silence
-        // after every reply would cap the link at a few requests a second.
-        if (codec::complete_frame_end(std::span(reply.data(), got))) break;
-    }
-    if (got == 0) return IoError::other("No response");
-    reply.resize(got);
-    return reply;
+    // The reply ends where the reader finds it: waiting out the silence
+    // after every reply would cap the link at a few requests a second.
+    const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit};
+    auto read = detail::read_reply(fd_, reader, waits);
+    if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
+    late_until_ = detail::Clock::now() + kReadTimeout;
+    if (!read) return std::move(read).error();
+    if (read->end == detail::ReplyEnd::Silent && read->bytes == 0) return IoError::timed_out();
+    if (read->bytes == 0) return IoError::other("No response");
+    // Bytes without the reply (a fragment, or 2048 bytes of something
+    // else): the reader judges them.
+    return read->bytes;
 }
 
 }  // namespace qel_api_msp::transmitters::serial

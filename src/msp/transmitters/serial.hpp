@@ -3,8 +3,10 @@
 // 8N1, no flow control, DTR left as it is. Created and used by the daemon's
 // worker thread only; closes the device when destroyed.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "utils/traits/transmitter.hpp"
@@ -20,16 +22,23 @@ public:
     SerialTransmitter(const SerialTransmitter&) = delete;
     SerialTransmitter& operator=(const SerialTransmitter&) = delete;
 
-    // Discards stale input, writes the frame and reads the reply: the first
-    // byte must come within 200 ms (else TimedOut "Operation timed out");
-    // reading then ends at the end of the first complete frame, after 200 ms
-    // of silence, or at 2048 bytes. Nothing read: Other "No response".
-    qel_api_utils::IoResult<std::vector<std::uint8_t>> request(std::span<const std::uint8_t> frame) override;
+    // Discards stale input, writes the frame and hands the reader what comes
+    // back until it has its reply: the first byte must come within 200 ms
+    // (else TimedOut "Operation timed out"); then 200 ms of silence or 2048
+    // bytes end the read and their count is returned (the reader judges
+    // them). Nothing read: Other "No response". After an exchange that ended
+    // without its reply, input is discarded before the write until that
+    // reply has come (the line quiet for 20 ms after it) or was due for
+    // 200 ms, so a late reply never passes for the next one.
+    qel_api_utils::IoResult<std::size_t> request(std::span<const std::uint8_t> frame,
+                                                 qel_api_utils::traits::ReplyReader& reader) override;
     qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
 
 private:
     explicit SerialTransmitter(int fd) : fd_(fd) {}
     int fd_;
+    // Set when an exchange ended without its reply: until when it may come.
+    std::optional<std::chrono::steady_clock::time_point> late_until_;
 };
 
 }  // namespace qel_api_msp::transmitters::serial

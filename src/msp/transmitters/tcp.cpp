@@ -10,11 +10,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "msp/codec/decode.hpp"
 #include "msp/detail/fd_io.hpp"
 #include "utils/log/log.hpp"
 
@@ -28,10 +27,11 @@ using qel_api_utils::IoResult;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "qel_api_msp::transmitters::tcp";
-constexpr std::size_t kReplyBuffer = 2048;
-constexpr std::size_t kDrainChunk = 256;
+constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kFirstConnectTimeout{2000};
 constexpr std::chrono::milliseconds kReplyTimeout{1000};
+// A late reply has come whole once the line has been quiet this long.
+constexpr std::chrono::milliseconds kQuiet{20};
 
 struct Attempt {
     std::chrono::milliseconds connect_timeout;
@@ -74,18 +74,6 @@ IoResult<void> set_nodelay(const Stream& s) {
     int one = 1;
     if (::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return IoError::from_errno(errno);
     return {};
-}
-
-// Throws away whatever arrived since the last request (a late reply, say).
-// Ends when nothing more waits or the peer has closed; errors are ignored.
-void drain(const Stream& s) {
-    std::array<std::uint8_t, kDrainChunk> chunk;
-    for (;;) {
-        ssize_t n = ::recv(s.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
 }
 
 }  // namespace
@@ -164,12 +152,32 @@ IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::stri
     return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*stream)));
 }
 
+IoResult<void> TcpTransmitter::ready_line() {
+    const auto now = detail::Clock::now();
+    // After an exchange that ended without its reply, that reply may still be
+    // on its way: wait for it until it is due, so it cannot pass for the
+    // reply to this request. Otherwise only what is waiting now goes.
+    const auto late_until = late_until_.value_or(now);
+    late_until_.reset();
+    const bool closed =
+        detail::discard_input(stream_.fd(), late_until, kQuiet, std::max(late_until, now) + kReplyTimeout);
+    if (!closed) return {};
+    // The peer has closed (a restarting flight controller): a write would
+    // still be accepted and the exchange lost, so reconnect first.
+    auto fresh = reconnect(addr_);
+    if (!fresh) return std::move(fresh).error();
+    stream_ = std::move(*fresh);
+    return {};
+}
+
 IoResult<void> TcpTransmitter::send(std::span<const std::uint8_t> frame) {
+    if (auto ready = ready_line(); !ready) return ready;
     return detail::write_all(stream_.fd(), frame, true);
 }
 
-IoResult<std::vector<std::uint8_t>> TcpTransmitter::request(std::span<const std::uint8_t> frame) {
-    drain(stream_);
+IoResult<std::size_t> TcpTransmitter::request(std::span<const std::uint8_t> frame,
+                                              qel_api_utils::traits::ReplyReader& reader) {
+    if (auto ready = ready_line(); !ready) return std::move(ready).error();
     if (!detail::write_all(stream_.fd(), frame, true)) {
         auto fresh = reconnect(addr_);
         if (!fresh) return std::move(fresh).error();
@@ -177,32 +185,21 @@ IoResult<std::vector<std::uint8_t>> TcpTransmitter::request(std::span<const std:
         if (auto w = detail::write_all(stream_.fd(), frame, true); !w) return std::move(w).error();
     }
 
-    // A reply may come in several segments: read until one whole frame is
-    // in, bounded in time so a silent peer cannot hold the daemon.
-    std::vector<std::uint8_t> reply(kReplyBuffer);
-    std::size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kReplyTimeout;
-    // The thread sleeps in poll() right after the write, as a blocking client
-    // would: the peer's answer then wakes it where it sleeps, which on a
-    // loopback or LAN link is cheaper than keeping a core busy.
-    while (got < kReplyBuffer) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto ready = detail::wait_readable(stream_.fd(), std::max(left, std::chrono::milliseconds(0)));
-        if (!ready) return std::move(ready).error();
-        // No whole frame in time, or the peer closed before finishing it:
-        // bytes of a frame cut short are no reply.
-        if (!*ready) return IoError::timed_out();
-        ssize_t n = ::recv(stream_.fd(), reply.data() + got, kReplyBuffer - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoError::from_errno(errno);
-        }
-        if (n == 0) return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
-        got += static_cast<std::size_t>(n);
-        if (codec::complete_frame_end(std::span(reply.data(), got))) break;
+    // A reply may come in several segments, after frames that answer
+    // something else: the reader sees them all until it has its own, bounded
+    // in time so that a silent peer cannot hold the daemon. The thread sleeps
+    // in poll() meanwhile; the peer's answer wakes it where it sleeps.
+    const auto deadline = detail::Clock::now() + kReplyTimeout;
+    auto read = detail::read_reply(stream_.fd(), reader, {kReplyTimeout, kReplyTimeout, deadline, kReplyLimit});
+    if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
+    late_until_ = detail::Clock::now() + kReplyTimeout;
+    if (!read) return std::move(read).error();
+    switch (read->end) {
+        case detail::ReplyEnd::Closed: return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
+        // Bytes of a frame cut short are no reply.
+        case detail::ReplyEnd::Silent: return IoError::timed_out();
+        default: return read->bytes;
     }
-    reply.resize(got);
-    return reply;
 }
 
 }  // namespace qel_api_msp::transmitters::tcp

@@ -1,11 +1,12 @@
 #pragma once
 // The TCP transmitter: the flight controller (or a bridge to its UART) at a
 // numeric socket address. Created and used by the daemon's worker thread
-// only; closes its connection when destroyed. A failed write in request()
-// reconnects once; nothing else reconnects.
+// only; closes its connection when destroyed. It reconnects before a write
+// when it finds the connection closed, and once when a request's write fails.
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,19 +48,33 @@ public:
     // connect), connects within 2 s, else runs reconnect().
     static qel_api_utils::IoResult<std::unique_ptr<TcpTransmitter>> create(const std::string& addr);
 
-    // Drains stale input, writes the frame (reconnecting once when the write
-    // fails) and reads until the bytes hold one complete frame or 2048 bytes.
-    // No complete frame within 1 s: TimedOut "Operation timed out". Peer
-    // closed before that: ConnectionReset "Соединение закрыто". A failed
-    // read is returned as it is and never reconnects.
-    qel_api_utils::IoResult<std::vector<std::uint8_t>> request(std::span<const std::uint8_t> frame) override;
+    // Discards stale input and writes the frame, then hands the reader what
+    // comes back until it has its reply: at most 1 s and 2048 bytes. Before
+    // the write:
+    // - after an exchange that ended without its reply, input is discarded
+    //   until that reply has come (the line quiet for 20 ms after it) or was
+    //   due for 1 s, so a late reply never passes for the next one;
+    // - a connection the peer has closed is replaced (reconnect()).
+    // A failed write reconnects and writes once more. Errors: no reply
+    // within 1 s: TimedOut "Operation timed out"; peer closed before it:
+    // ConnectionReset "Соединение закрыто"; a failed read as it is (no
+    // reconnect until the next request sees the connection closed). 2048
+    // bytes without the reply: their count.
+    qel_api_utils::IoResult<std::size_t> request(std::span<const std::uint8_t> frame,
+                                                 qel_api_utils::traits::ReplyReader& reader) override;
+    // Writes the frame, after the same look at the line as request().
     qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
 
 private:
     TcpTransmitter(SocketAddress addr, Stream stream) : addr_(std::move(addr)), stream_(std::move(stream)) {}
 
+    // Drops stale input and replaces a closed connection before a write.
+    qel_api_utils::IoResult<void> ready_line();
+
     SocketAddress addr_;
     Stream stream_;
+    // Set when an exchange ended without its reply: until when it may come.
+    std::optional<std::chrono::steady_clock::time_point> late_until_;
 };
 
 }  // namespace qel_api_msp::transmitters::tcp

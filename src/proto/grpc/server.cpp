@@ -182,16 +182,10 @@ private:
             if (shared_->finished) return;
         }
         try {
-            auto operation = run_operation(shared_, route_.invoke(std::move(request_), shared_->stops));
-            if (route_.start_inline) {
-                // co_spawn always posts the start to the executor; this runs
-                // the coroutine here up to its first suspension, after which
-                // it belongs to the executor like a spawned one. If it
-                // answers here, OnDone still waits for this reaction to end.
-                asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(operation), executor_).launch();
-            } else {
-                asio::co_spawn(executor_, std::move(operation), asio::detached);
-            }
+            // Posted to the executor: a reaction never runs the operation, so
+            // gRPC's thread is free again at once, whatever the operation does.
+            asio::co_spawn(executor_, run_operation(shared_, route_.invoke(std::move(request_), shared_->stops)),
+                           asio::detached);
         } catch (const std::exception& e) {
             answer(::grpc::Status(::grpc::StatusCode::INTERNAL, e.what()));
         }

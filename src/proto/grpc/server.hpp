@@ -73,13 +73,6 @@ struct UnaryRoute {
     std::function<boost::asio::awaitable<qel_api_utils::Result<std::string>>(
         std::unique_ptr<google::protobuf::Message>, CallStops)>
         invoke;
-    // Lets the operation begin on the gRPC thread that read the request and
-    // run there until it first waits, instead of being handed to the
-    // executor first; it resumes on the executor as usual. Saves a thread
-    // hand-off per call; only for operations that never block and do little
-    // before their first wait. An operation that finishes without waiting is
-    // answered from that thread.
-    bool start_inline = false;
 };
 
 namespace detail {

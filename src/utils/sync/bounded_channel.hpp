@@ -42,8 +42,10 @@ struct BoundedState {
     std::condition_variable not_empty;
     std::condition_variable not_full;
     std::deque<T> queue;
-    // queue.size(), readable without the lock (a hint for a polling receiver).
+    // Hints for a spinning receiver, readable without the lock: queue.size(),
+    // and whether the channel has closed (or lost its last sender).
     std::atomic<std::size_t> queued{0};
+    std::atomic<bool> ending{false};
     // Coroutine senders waiting for room, woken one per freed slot.
     std::deque<OneShotSender<bool>> room_waiters;
     std::size_t senders = 0;
@@ -82,6 +84,7 @@ struct BoundedState {
             } else {
                 closed = true;
             }
+            ending.store(true, std::memory_order_release);
             waiters = take_all_waiters();
         }
         not_full.notify_all();
@@ -136,11 +139,14 @@ private:
         for (;;) {
             std::optional<OneShotReceiver<bool>> room;
             {
-                std::lock_guard lock(state->mutex);
+                std::unique_lock lock(state->mutex);
                 if (state->refusing()) co_return false;
                 if (state->queue.size() < state->capacity) {
                     state->queue.push_back(std::move(item));
                     state->queued.store(state->queue.size(), std::memory_order_release);
+                    // Woken after unlocking: the receiver must not wake only
+                    // to wait for the lock.
+                    lock.unlock();
                     state->not_empty.notify_one();
                     co_return true;
                 }
@@ -164,6 +170,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
+            if (last) state_->ending.store(true, std::memory_order_release);
         }
         if (last) state_->not_empty.notify_all();
         state_.reset();
@@ -210,14 +217,14 @@ public:
     }
 
     // Like recv(), but first busy-waits up to `spin` for an item, watching
-    // the queue without taking the lock: a receiver that expects the next
-    // item within microseconds saves the cost of being woken from sleep.
+    // the queue without taking the lock: for a receiver on a thread of its
+    // own that expects the next item within microseconds, where being woken
+    // from sleep costs more.
     std::optional<T> recv_after_spin(std::chrono::nanoseconds spin) {
         const auto until = std::chrono::steady_clock::now() + spin;
         for (unsigned turn = 0;;) {
-            if (state_->queued.load(std::memory_order_acquire) != 0) {
-                if (auto item = try_recv()) return item;
-            }
+            const bool item = state_->queued.load(std::memory_order_acquire) != 0;
+            if (item || state_->ending.load(std::memory_order_acquire)) return recv();  // neither waits
             if (std::chrono::steady_clock::now() >= until) return recv();
             detail::spin_pause(turn);
         }

@@ -5,10 +5,6 @@
 // std::nullopt; a value sent to a receiver that has gone is dropped and
 // send() returns false.
 //
-// A waiter that expects the value within microseconds may busy-wait for it
-// with spin_until_ready() before awaiting: waking a sleeping io thread costs
-// more than that.
-//
 //   auto [tx, rx] = make_oneshot<Reply>();
 //   std::optional<Reply> r = co_await rx.async_receive(asio::use_awaitable);
 
@@ -20,7 +16,6 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +76,7 @@ public:
         };
         auto waiter = std::make_unique<Impl>(std::move(handler));
         if (settled()) {
-            // Already here (the waiter spun for it): nothing to park.
+            // Already here: nothing to park.
             std::optional<T> ready;
             {
                 std::lock_guard lock(mutex_);
@@ -179,17 +174,6 @@ public:
     OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
     ~OneShotReceiver() {
         if (state_) state_->receiver_dropped();
-    }
-
-    // Busy-waits at most `budget` for the value (or the sender's end);
-    // true when async_receive will then complete without waiting.
-    bool spin_until_ready(std::chrono::nanoseconds budget) const {
-        const auto until = std::chrono::steady_clock::now() + budget;
-        for (unsigned turn = 0; !state_->settled();) {
-            if (std::chrono::steady_clock::now() >= until) return false;
-            detail::spin_pause(turn);
-        }
-        return true;
     }
 
     // Completes with the value, or std::nullopt when the sender was dropped

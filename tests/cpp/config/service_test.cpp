@@ -22,6 +22,7 @@
 #include "../proto/grpc_test_support.hpp"
 #include "proto/grpc/client.hpp"
 #include "support/fake_observer.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::FakeObserver;
 using qel_grpc_test::free_port;
+using qel_test_support::get_within;
 
 qel::config::Config builtin() { return qel_api_config::defaults::build_default_config(); }
 
@@ -50,7 +52,7 @@ boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> t
 
 template <class T>
 std::optional<T> run_on(Runtime& rt, boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(rt.io(), as_optional(std::move(task)), boost::asio::use_future).get();
+    return get_within(boost::asio::co_spawn(rt.io(), as_optional(std::move(task)), boost::asio::use_future));
 }
 
 TEST(ConfigService, BoardIdentifiersMapExactly) {
@@ -247,7 +249,7 @@ TEST_F(ConfigMainTask, ServesAndReportsReady) {
     FakeObserver observer;
     auto done = start(observer.addr());
     ASSERT_TRUE(observer.log().wait_for("NotifyReady"))
-        << (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? done.get().error().text
+        << (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? get_within(done).error().text
                                                                                   : "the main task still runs");
     EXPECT_EQ(observer.log().of("WaitForService"), std::vector<std::string>{"config"});
     EXPECT_EQ(observer.log().of("NotifyReady"), std::vector<std::string>{"config"});
@@ -259,7 +261,7 @@ TEST_F(ConfigMainTask, ServesAndReportsReady) {
     EXPECT_EQ((*msp)->port(), 5760);
 
     rt_->stops()->stop();
-    auto outcome = done.get();
+    auto outcome = get_within(done);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
 }
@@ -273,11 +275,11 @@ TEST_F(ConfigMainTask, ServesBeforeTheObserverHasHeardItIsReady) {
                                                                qel::config::GetConfigRequest()));
     EXPECT_TRUE(msp->ok());
     rt_->stops()->stop();
-    EXPECT_EQ(done.get().error().code, ErrorCode::Cancelled);
+    EXPECT_EQ(get_within(done).error().code, ErrorCode::Cancelled);
 }
 
 TEST_F(ConfigMainTask, FailsWithTransportErrorWithoutObserver) {
-    auto outcome = start({free_port()}).get();
+    auto outcome = get_within(start({free_port()}));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text, "transport error");
     EXPECT_TRUE(qel_api_proto::grpc::check_bind(addrs_[qel_api_utils::kConfigAddr]).ok());
@@ -296,7 +298,7 @@ TEST_F(ConfigMainTask, FailsWithTheSystemTextWhenItsPortIsTaken) {
 
     addrs_[qel_api_utils::kObserverAddr] = observer.addr();
     addrs_[qel_api_utils::kConfigAddr] = {port};
-    auto outcome = rt_->spawn(qel_api_config::run(addrs_, rt_->stops())).get();
+    auto outcome = get_within(rt_->spawn(qel_api_config::run(addrs_, rt_->stops())));
     ::close(fd);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text, "Address already in use (os error 98)");
@@ -309,7 +311,7 @@ TEST_F(ConfigMainTask, StopDuringTheWaitBindsNothing) {
     auto done = start(observer.addr());
     ASSERT_TRUE(observer.log().wait_for("WaitForService"));
     rt_->stops()->stop();
-    auto outcome = done.get();
+    auto outcome = get_within(done);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
     EXPECT_TRUE(qel_api_proto::grpc::check_bind(addrs_[qel_api_utils::kConfigAddr]).ok());

@@ -27,6 +27,7 @@
 
 #include "core/qel_runtime.hpp"
 #include "recording_sink.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/log/log.hpp"
 
 namespace asio = boost::asio;
@@ -39,6 +40,7 @@ using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_test::LogLine;
 using qel_test::RecordingSink;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -137,9 +139,9 @@ TEST(QelRuntime, CtrlCDropsTheMainTaskBeforeTheOutcomeLine) {
     auto started_future = started->get_future();
     auto task = waits_forever(runtime->stops(), started);
     auto run = std::async(std::launch::async, [&] { return qel_runtime("Observer", std::move(runtime), std::move(task)); });
-    started_future.wait();
+    get_within(started_future);
     press_ctrl_c();
-    auto result = run.get();
+    auto result = get_within(run);
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(messages(sink.lines()),
               (std::vector<std::string>{"main task waiting", "main task dropped", "Ctrl+C, остановка процесса..."}));
@@ -200,9 +202,9 @@ TEST(QelRuntime, PreviousSigintHandlerStillRuns) {
         auto started_future = started->get_future();
         auto task = waits_forever(runtime->stops(), started);
         auto run = std::async(std::launch::async, [&] { return qel_runtime("MSP", std::move(runtime), std::move(task)); });
-        started_future.wait();
+        get_within(started_future);
         press_ctrl_c();
-        EXPECT_TRUE(run.get().ok());
+        EXPECT_TRUE(get_within(run).ok());
         EXPECT_EQ(sink.lines().back().message, "Ctrl+C, остановка процесса...");
         EXPECT_EQ(g_previous_handler_calls.load(), 2 * run_no - 1);
 
@@ -301,7 +303,7 @@ MainTask serve_until_stopped(std::shared_ptr<StopRegistry> stops, std::shared_pt
     call->stub->UnaryCall(&call->context, "/test.Hang/Call", grpc::StubOptions(), &call->request, &call->reply,
                           [call](grpc::Status) {});
     auto cancel_call = stops->on_stop([call] { call->context.TryCancel(); });
-    probe->call_arrived.get_future().wait();  // the call is held by the server
+    get_within(probe->call_arrived.get_future());  // the call is held by the server
 
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(1));
     auto stop_wait = stops->on_stop([timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
@@ -344,12 +346,12 @@ TEST(QelRuntime, CtrlCTearsTheServiceDownBeforeTheOutcomeLine) {
     auto runtime = make_runtime(1);
     auto task = serve_until_stopped(runtime->stops(), probe);
     auto run = std::async(std::launch::async, [&] { return qel_runtime("Observer", std::move(runtime), std::move(task)); });
-    port = ready.get();
+    port = get_within(ready);
     ASSERT_FALSE(tcp_port_refuses(port));
     press_ctrl_c();
-    ASSERT_TRUE(run.get().ok());
+    ASSERT_TRUE(get_within(run).ok());
 
-    const Seen at_outcome = seen_future.get();
+    const Seen at_outcome = get_within(seen_future);
     EXPECT_TRUE(at_outcome.server_shut_down);
     EXPECT_TRUE(at_outcome.call_cancelled);
     EXPECT_TRUE(at_outcome.frame_destroyed);

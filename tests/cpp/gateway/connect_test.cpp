@@ -99,7 +99,7 @@ TEST_F(Connect, StopEndsTheAttempts) {
     auto pending = qel_test_support::start(*rt_, connect_with_retry({free_port()}, 200, rt_->stops()));
     // Stopped once the first attempt has failed, during its pause.
     qel_test::RecordingSink::installed().on_line([&](const qel_test::LogLine&) { rt_->stops()->stop(); });
-    auto channel = pending.get();
+    auto channel = qel_test_support::get_within(pending);
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().code, qel_api_utils::ErrorCode::Cancelled);
 }

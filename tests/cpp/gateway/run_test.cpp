@@ -20,6 +20,7 @@
 #include "support/fake_nav_vis.hpp"
 #include "support/fake_observer.hpp"
 #include "support/log_lines.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qel_api_gateway {
 namespace {
@@ -61,13 +62,7 @@ public:
         done_ = rt_->spawn(run(addrs_, rt_->stops()));
     }
 
-    qel_api_utils::Result<void> result() {
-        if (done_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            ADD_FAILURE() << "the main task did not end";
-            rt_->stops()->stop();
-        }
-        return done_.get();
-    }
+    qel_api_utils::Result<void> result() { return qel_test_support::get_within(done_); }
 
     void TearDown() override { rt_.reset(); }
 

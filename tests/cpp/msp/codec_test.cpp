@@ -6,7 +6,6 @@
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 
-using qel_api_msp::codec::complete_frame_end;
 using qel_api_msp::codec::crc8_dvb_s2;
 using qel_api_msp::codec::Decoder;
 using qel_api_msp::codec::Encoder;
@@ -128,6 +127,8 @@ TEST(Decoder, Frames) {
         {"noise between frames", concat({{0, 'x', '$', 'Q'}, v1_reply('>', 1, {1}), {'$', 'M', '?'}, v2}),
          {{{1}, 1, false, false}, {{9, 8, 7}, 0x3001, false, false}}},
         {"second $ restarts the header", concat({{'$'}, v1_reply('>', 108, {4})}), {{{4}, 108, false, false}}},
+        {"stray $M before a frame", concat({{'$', 'M'}, v1_reply('>', 108, {4})}), {{{4}, 108, false, false}}},
+        {"stray $X before a v2 frame", concat({{'$', 'X'}, v2}), {{{9, 8, 7}, 0x3001, false, false}}},
         {"incomplete frame yields nothing", {'$', 'M', '>', 3, 108, 1}, {}},
     };
     for (const auto& row : rows) {
@@ -152,26 +153,4 @@ TEST(Decoder, FrameSplitAcrossCallsAndClear) {
     dec.clear();
     EXPECT_TRUE(dec.decode_bytes(Bytes(f.begin() + 4, f.end())).empty());
     EXPECT_EQ(dec.decode_bytes(f).size(), 1u);
-}
-
-TEST(CompleteFrameEnd, JudgesFromTheHeader) {
-    const Bytes v1 = v1_reply('>', 108, {1, 2});
-    const Bytes v2 = with_crc({'$', 'X', '>', 0, 0x01, 0x30, 1, 0, 9});
-    Bytes jumbo_head = {'$', 'M', '>', 255, 1, 0x2C, 0x01};  // 300-byte payload
-    struct Row {
-        const char* name;
-        Bytes input;
-        std::optional<std::size_t> expected;
-    } rows[] = {
-        {"v1 complete", v1, v1.size()},
-        {"v1 one byte short", Bytes(v1.begin(), v1.end() - 1), std::nullopt},
-        {"v2 complete plus extra", concat({v2, {1, 2}}), v2.size()},
-        {"noise first", concat({{0, 7, '$', 'Z'}, v1}), 4 + v1.size()},
-        {"jumbo header only", jumbo_head, std::nullopt},
-        {"empty", {}, std::nullopt},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(complete_frame_end(row.input), row.expected);
-    }
 }

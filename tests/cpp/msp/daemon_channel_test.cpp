@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/bounded_channel.hpp"
 #include "utils/sync/oneshot.hpp"
@@ -21,6 +22,7 @@ using qel_api_utils::sync::make_bounded_channel;
 using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotReceiver;
 using qel_api_utils::sync::OneShotSender;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -56,21 +58,33 @@ TEST(BoundedChannel, CloseWakesABlockedReceiverAndRefusesSends) {
     auto [tx, rx] = make_bounded_channel<int>(4);
     auto waiting = std::async(std::launch::async, [&rx = rx] { return rx.recv(); });
     tx.close();
-    EXPECT_EQ(waiting.get(), std::nullopt);
+    EXPECT_EQ(get_within(waiting), std::nullopt);
     EXPECT_FALSE(tx.send(3));
     EXPECT_EQ(rx.recv_for(10ms), std::nullopt);
 }
 
-TEST(BoundedChannel, SpinningReceiverFallsAsleepAfterItsSpin) {
-    auto [tx, rx] = make_bounded_channel<int>(4);
-    auto quick = std::async(std::launch::async, [&rx = rx] { return rx.recv_after_spin(1s); });
-    ASSERT_TRUE(tx.send(5));
-    EXPECT_EQ(quick.get(), 5);
-    // Past its spin the receiver waits like recv() for the next item.
-    auto slow = std::async(std::launch::async, [&rx = rx] { return rx.recv_after_spin(1ms); });
-    std::this_thread::sleep_for(30ms);
-    ASSERT_TRUE(tx.send(6));
-    EXPECT_EQ(slow.get(), 6);
+TEST(BoundedChannel, SpinningReceiverTakesWhatComesDuringOrAfterItsSpin) {
+    struct Row {
+        const char* name;
+        std::chrono::nanoseconds spin;
+        bool close;  // close instead of sending
+    } rows[] = {
+        {"item during the spin", 10s, false},
+        {"item after the spin (then it waits like recv)", 0ns, false},
+        {"closed during the spin", 10s, true},
+        {"closed after the spin", 0ns, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [tx, rx] = make_bounded_channel<int>(4);
+        auto got = std::async(std::launch::async, [&rx = rx, spin = row.spin] { return rx.recv_after_spin(spin); });
+        if (row.close) {
+            tx.close();
+        } else {
+            ASSERT_TRUE(tx.send(5));
+        }
+        EXPECT_EQ(get_within(got), row.close ? std::nullopt : std::optional<int>(5));
+    }
 }
 
 TEST(BoundedChannel, ReceiverGoneReleasesQueuedItemsAndFailsSends) {
@@ -82,7 +96,7 @@ TEST(BoundedChannel, ReceiverGoneReleasesQueuedItemsAndFailsSends) {
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
     std::optional<int> got = 0;
-    ASSERT_TRUE((*rt)->spawn(receive_into(std::move(reply_rx), &got)).get().ok());
+    ASSERT_TRUE(get_within((*rt)->spawn(receive_into(std::move(reply_rx), &got))).ok());
     EXPECT_EQ(got, std::nullopt);
     auto [other_tx, other_rx] = make_oneshot<int>();
     EXPECT_FALSE(tx.send(std::move(other_tx)));
@@ -98,21 +112,21 @@ TEST(BoundedChannel, AsyncSendWaitsForRoomWithoutBlockingItsThread) {
     auto sent_future = sent.get_future();
     auto task = (*rt)->spawn(async_send_into(tx, 2, &sent));
     // The io thread still runs other work while the send waits.
-    ASSERT_TRUE((*rt)->spawn(noop()).get().ok());
+    ASSERT_TRUE(get_within((*rt)->spawn(noop())).ok());
     EXPECT_EQ(sent_future.wait_for(0ms), std::future_status::timeout);
 
     EXPECT_EQ(rx.recv(), 1);  // frees the slot
-    EXPECT_TRUE(sent_future.get());
+    EXPECT_TRUE(get_within(sent_future));
     EXPECT_EQ(rx.recv(), 2);
-    EXPECT_TRUE(task.get().ok());
+    EXPECT_TRUE(get_within(task).ok());
 
     // A waiting async send fails when the receiver goes away.
     ASSERT_TRUE(tx.send(3));
     std::promise<bool> refused;
     auto refused_future = refused.get_future();
     auto task2 = (*rt)->spawn(async_send_into(tx, 4, &refused));
-    ASSERT_TRUE((*rt)->spawn(noop()).get().ok());
+    ASSERT_TRUE(get_within((*rt)->spawn(noop())).ok());
     { auto gone = std::move(rx); }
-    EXPECT_FALSE(refused_future.get());
-    EXPECT_TRUE(task2.get().ok());
+    EXPECT_FALSE(get_within(refused_future));
+    EXPECT_TRUE(get_within(task2).ok());
 }

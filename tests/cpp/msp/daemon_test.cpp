@@ -14,6 +14,7 @@
 #include "support/log_lines.hpp"
 #include "msp/daemon.hpp"
 #include "msp/dxl.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -34,6 +35,7 @@ using qel_test_support::FakeFc;
 using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -62,8 +64,9 @@ protected:
         rt_ = std::move(*rt);
     }
 
-    MspDaemonHandle start_tcp() {
-        auto handle = MspDaemonHandle::create(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc_.listen_tcp())));
+    MspDaemonHandle start_tcp() { return start_tcp(fc_); }
+    static MspDaemonHandle start_tcp(FakeFc& fc) {
+        auto handle = MspDaemonHandle::create(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc.listen_tcp())));
         EXPECT_TRUE(handle.ok()) << handle.error().text;
         return std::move(*handle);
     }
@@ -71,7 +74,7 @@ protected:
     // A GET awaited by a coroutine, as the service does it.
     Result<MspResponse> get(const MspCommandSender& tx, std::uint16_t code) {
         std::optional<Result<MspResponse>> out;
-        EXPECT_TRUE(rt_->spawn(await_get(tx, code, &out)).get().ok());
+        EXPECT_TRUE(get_within(rt_->spawn(await_get(tx, code, &out))).ok());
         return std::move(*out);
     }
 
@@ -85,7 +88,7 @@ protected:
 
     std::optional<MspResponse> reply(OneShotReceiver<MspResponse> rx) {
         std::optional<MspResponse> out;
-        EXPECT_TRUE(rt_->spawn(await_reply(std::move(rx), &out)).get().ok());
+        EXPECT_TRUE(get_within(rt_->spawn(await_reply(std::move(rx), &out))).ok());
         return out;
     }
 
@@ -138,42 +141,99 @@ TEST_F(DaemonTest, OneBatchWritesSetsFirstAndOneFramePerCode) {
 }
 
 TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
-    auto daemon = start_tcp();
-    auto tx = daemon.get_command_sender();
-    const Bytes attitude = {12, 0, 0xDE, 0xFF, 180, 0};
     struct Row {
         const char* name;
         Fault fault;
-        bool success;
         std::string error;
-        Bytes payload;
         bool mismatch_logged;
     } rows[] = {
-        {"bad checksum", {FaultKind::BadChecksum}, false, "CRC/packet ошибка: code=108", {}, false},
-        {"error direction", {FaultKind::ErrorDirection}, false, "CRC/packet ошибка: code=108", {}, false},
-        {"five bytes of a frame", {FaultKind::Partial}, false, "Transport error: Operation timed out", {}, false},
-        {"only another code", {FaultKind::OtherCode, 109}, false,
-         "Не удалось декодировать ответ: code=108, 16 bytes", {}, true},
-        {"another code first", {FaultKind::OtherCodeFirst, 109}, true, "", attitude, true},
-        {"two frames: the first counts", {FaultKind::TwoFrames, 0, {1, 2}}, true, "", attitude, false},
-        {"silent peer", {FaultKind::NoReply}, false, "Transport error: Operation timed out", {}, false},
+        {"bad checksum", {FaultKind::BadChecksum}, "CRC/packet ошибка: code=108", false},
+        {"error direction", {FaultKind::ErrorDirection}, "CRC/packet ошибка: code=108", false},
+        {"five bytes of a frame", {FaultKind::Partial}, "Transport error: Operation timed out", false},
+        {"only another code", {FaultKind::OtherCode, 109}, "Transport error: Operation timed out", true},
+        {"silent peer", {FaultKind::NoReply}, "Transport error: Operation timed out", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        fc_.set_fault(108, row.fault);
-        auto r = get(tx, 108);
-        ASSERT_TRUE(r.ok()) << r.error().text;
-        EXPECT_EQ(r->success, row.success);
-        EXPECT_EQ(r->code, 108);
-        EXPECT_EQ(r->error.value_or(""), row.error);
-        EXPECT_EQ(r->payload, row.payload);
+        FakeFc fc;  // a link of its own: no late reply carries over to the next row
+        auto daemon = start_tcp(fc);
+        auto tx = daemon.get_command_sender();
+        fc.set_fault(108, row.fault);
+        // Two waiters queued behind a known exchange share one request.
+        fc.hold(1);
+        auto busy = queue_get(tx, 1);
+        ASSERT_TRUE(fc.wait_for_frames(1));
+        auto a = queue_get(tx, 108);
+        auto b = queue_get(tx, 108);
+        fc.release(1);
+        ASSERT_TRUE(reply(std::move(busy)).value().success);
+        for (auto* rx : {&a, &b}) {
+            auto r = reply(std::move(*rx));
+            ASSERT_TRUE(r.has_value());
+            EXPECT_FALSE(r->success);
+            EXPECT_EQ(r->code, 108);
+            EXPECT_EQ(r->error.value_or(""), row.error);
+            EXPECT_TRUE(r->payload.empty());
+        }
         EXPECT_EQ(has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
     }
-    // The link is still good after all that.
-    fc_.clear_fault(108);
-    auto fine = get(tx, 108);
-    ASSERT_TRUE(fine.ok());
-    EXPECT_TRUE(fine->success);
+}
+
+// Misbehaving flight controllers: whatever they do, every GET ends with the
+// reply to its own request or an error, never with a reply meant for another
+// request (an earlier one of the same code, or another code). Each call has
+// its own attitude data (roll = the call's number), so a stale reply shows.
+TEST_F(DaemonTest, EveryCallerGetsItsOwnReplyOrAnError) {
+    const std::string timed_out = "Transport error: Operation timed out";
+    struct Row {
+        const char* name;
+        std::uint16_t code;  // where the fault sits
+        Fault fault;
+        std::vector<std::string> outcomes;  // per call: "" its own reply, else the error
+        bool set_first = false;    // a SET of code 200 is queued before each call
+        bool close_between = false;  // the controller closes the connection after each reply
+        // The skipped frame's warning; unset where it depends on timing.
+        std::optional<bool> mismatch_logged = false;
+    } rows[] = {
+        // The answer to the SET may already be waiting when the GET is
+        // written (then it is drained), or come while it waits.
+        {"a SET answered although it asks for no answer", 200, {FaultKind::AnswerSet, 0, {}, 0, 20ms},
+         {"", "", ""}, true, false, std::nullopt},
+        {"another code first, in a write of its own", 108, {FaultKind::OtherCodeFirst, 109, {}, 0, 20ms},
+         {"", ""}, false, false, true},
+        {"a stray $M right before the reply", 108, {FaultKind::StrayPrefix}, {"", ""}},
+        {"one reply after the time-out", 108, {FaultKind::Delay, 0, {}, 0, 1300ms, true}, {timed_out, "", ""}},
+        {"every reply after the time-out", 108, {FaultKind::Delay, 0, {}, 0, 1300ms}, {timed_out, timed_out}},
+        {"connection closed between calls", 108, {FaultKind::CloseAfterReply}, {"", "", ""}, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeFc fc;
+        auto daemon = start_tcp(fc);
+        auto tx = daemon.get_command_sender();
+        fc.set_fault(row.code, row.fault);
+        take_log_lines(kDaemonLog);
+        for (std::size_t call = 0; call < row.outcomes.size(); ++call) {
+            SCOPED_TRACE("call " + std::to_string(call));
+            const auto roll = static_cast<std::uint8_t>(call + 1);
+            const Bytes attitude = {roll, 0, 0xDE, 0xFF, 180, 0};
+            fc.set_reply(108, attitude);
+            if (row.set_first) ASSERT_TRUE(tx.send(MspCommand{200, Bytes(16, 0x42), true, std::nullopt}));
+            auto r = get(tx, 108);
+            ASSERT_TRUE(r.ok()) << r.error().text;
+            EXPECT_EQ(r->code, 108);
+            if (row.outcomes[call].empty()) {
+                EXPECT_TRUE(r->success) << r->error.value_or("");
+                EXPECT_EQ(r->payload, attitude);
+            } else {
+                EXPECT_FALSE(r->success);
+                EXPECT_EQ(r->error.value_or(""), row.outcomes[call]);
+            }
+            if (row.close_between) ASSERT_TRUE(fc.wait_for_closed(call + 1));
+        }
+        const bool mismatch = has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109");
+        if (row.mismatch_logged) EXPECT_EQ(mismatch, *row.mismatch_logged);
+    }
 }
 
 TEST_F(DaemonTest, StopWakesAnIdleWorker) {
@@ -291,7 +351,7 @@ TEST(DaemonStart, ServesOverAPty) {
     ASSERT_TRUE(rt.ok());
     auto get = [&](std::uint16_t code) {
         std::optional<Result<MspResponse>> out;
-        EXPECT_TRUE((*rt)->spawn(await_get(handle->get_command_sender(), code, &out)).get().ok());
+        EXPECT_TRUE(get_within((*rt)->spawn(await_get(handle->get_command_sender(), code, &out))).ok());
         return std::move(out).value();
     };
     auto board = get(4);

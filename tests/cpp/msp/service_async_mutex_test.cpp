@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/async_mutex.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::sync::AsyncMutex;
+using qel_test_support::get_within;
 
 struct Order {
     std::mutex mutex;
@@ -47,10 +49,10 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
     for (int i = 0; i < 6; ++i) boost::asio::co_spawn((*rt)->io(), take_turn(&mutex, i, order), boost::asio::detached);
     std::promise<void> queued;
     boost::asio::post((*rt)->io(), [&] { queued.set_value(); });
-    queued.get_future().wait();
+    get_within(queued.get_future());
 
     held->unlock();
-    done.wait();
+    get_within(done);
     EXPECT_EQ(order->seen, (std::vector<int>{0, 1, 2, 3, 4, 5}));
     (*rt)->shutdown();
     EXPECT_FALSE(mutex.is_locked());
@@ -70,7 +72,7 @@ TEST(AsyncMutex, WaiterDestroyedWhileQueuedPassesTheLockOn) {
         boost::asio::co_spawn((*rt)->io(), wait_forever(&mutex), boost::asio::detached);
         std::promise<void> queued;
         boost::asio::post((*rt)->io(), [&] { queued.set_value(); });
-        queued.get_future().wait();
+        get_within(queued.get_future());
     }  // the runtime and the waiting frame are gone
 
     held->unlock();

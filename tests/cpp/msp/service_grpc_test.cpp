@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
@@ -150,6 +154,90 @@ TEST_F(MspGrpcServer, OperationStatusArrivesUnchanged) {
     ASSERT_FALSE(bad_id.ok());
     EXPECT_EQ(bad_id.error().code, ErrorCode::InvalidArgument);
     EXPECT_EQ(bad_id.error().text, "DXL ID must be 0..253");
+}
+
+// A misbehaving flight controller and many callers at once, through the
+// whole service: every call ends with data read for it (this round's, of
+// its own kind) or with an error status; never with a reply meant for an
+// earlier request or for another method. Each round has its own data: its
+// number is the attitude's roll and the altitude.
+TEST_F(MspGrpcServer, EveryCallerGetsItsOwnDataOrAnError) {
+    using qel_test_support::Fault;
+    using qel_test_support::FaultKind;
+    using namespace std::chrono_literals;
+    struct Round {
+        const char* name;
+        void (*arrange)(qel_test_support::FakeFc&);
+        int attitudes, altitudes, sets;
+        bool attitude_may_time_out = false;
+    } rounds[] = {
+        {"answered SETs, another code first, a stray $M",
+         [](qel_test_support::FakeFc& fc) {
+             fc.set_fault(200, Fault{FaultKind::AnswerSet, 0, {}, 0, 2ms});
+             fc.set_fault(108, Fault{FaultKind::OtherCodeFirst, 109, {}, 0, 5ms});
+             fc.set_fault(109, Fault{FaultKind::StrayPrefix});
+         },
+         8, 8, 8},
+        {"an attitude reply after the time-out",
+         [](qel_test_support::FakeFc& fc) {
+             fc.clear_fault(109);
+             fc.set_fault(108, Fault{FaultKind::Delay, 0, {}, 0, 1300ms, true});
+         },
+         1, 0, 0, true},
+        // The late reply of the round before is still on its way.
+        {"after the late reply", [](qel_test_support::FakeFc& fc) { fc.clear_fault(200); }, 8, 8, 8},
+    };
+    using qel_api_proto::grpc::unary_call;
+    int round_number = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        const int n = ++round_number;
+        const auto b0 = static_cast<std::uint8_t>(n);
+        fc_.set_reply(108, {b0, 0, 0xDE, 0xFF, 180, 0});
+        fc_.set_reply(109, {b0, 0, 0, 0, 0, 0, b0, 0, 0, 0});
+        round.arrange(fc_);
+
+        std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> attitudes;
+        std::vector<std::future<qel_api_utils::Result<qel::msp::Altitude>>> altitudes;
+        std::vector<std::future<qel_api_utils::Result<qel::msp::SetDataStatus>>> sets;
+        qel::msp::SetRawRC rc;
+        for (int c = 0; c < 8; ++c) rc.add_rc_channels(1500);
+        for (int i = 0; i < std::max({round.attitudes, round.altitudes, round.sets}); ++i) {
+            if (i < round.attitudes) {
+                attitudes.push_back(qel_msp_test::start(*rt_, unary_call<qel::msp::Attitude>(
+                                                                  *channel_, "/qel.msp.MspService/GetAttitude",
+                                                                  qel::msp::GetDataRequest{})));
+            }
+            if (i < round.altitudes) {
+                altitudes.push_back(qel_msp_test::start(*rt_, unary_call<qel::msp::Altitude>(
+                                                                  *channel_, "/qel.msp.MspService/GetAltitude",
+                                                                  qel::msp::GetDataRequest{})));
+            }
+            if (i < round.sets) {
+                sets.push_back(qel_msp_test::start(
+                    *rt_, unary_call<qel::msp::SetDataStatus>(*channel_, "/qel.msp.MspService/SetRawRCCmd", rc)));
+            }
+        }
+        for (auto& f : attitudes) {
+            auto a = qel_test_support::get_within(f);
+            if (a.ok()) {
+                EXPECT_EQ(a->roll(), n);
+                EXPECT_EQ(a->pitch(), -34);
+                EXPECT_EQ(a->yaw(), 180);
+            } else {
+                EXPECT_TRUE(round.attitude_may_time_out);
+                EXPECT_EQ(a.error().code, ErrorCode::Internal);
+                EXPECT_EQ(a.error().text, "Transport error: Operation timed out");
+            }
+        }
+        for (auto& f : altitudes) {
+            auto a = qel_test_support::get_within(f);
+            ASSERT_TRUE(a.ok()) << a.error().text;
+            EXPECT_EQ(a->estimated_altitude(), n);
+            EXPECT_EQ(a->baro_altitude(), n);
+        }
+        for (auto& f : sets) EXPECT_TRUE(qel_test_support::get_within(f).ok());
+    }
 }
 
 TEST_F(MspGrpcServer, TakenPortIsATransportError) {

@@ -14,6 +14,7 @@
 
 #include "msp/grpc_service/service_impl.hpp"
 #include "service_fake_daemon.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qel_api_msp::grpc_service {
 namespace {
@@ -24,6 +25,7 @@ using qel_msp_test::Recorded;
 using qel_msp_test::run;
 using qel_msp_test::start;
 using Bytes = std::vector<std::uint8_t>;
+using qel_test_support::get_within;
 
 class ServiceOps : public ::testing::Test {
 protected:
@@ -238,7 +240,7 @@ TEST_F(ServiceOps, BusLockKeepsExchangesWhole) {
         calls.push_back(start(*rt_, impl_->read_device(dxl_reads::read_joystick, req, nullptr)));
     }
     for (auto& call : calls) {
-        auto r = call.get();
+        auto r = get_within(call);
         ASSERT_TRUE(r.ok()) << r.error().text;
         EXPECT_EQ(r->pot_x0(), 0x1111u);
     }

@@ -17,6 +17,7 @@
 #include "service_fake_daemon.hpp"
 #include "service_fake_peers.hpp"
 #include "support/fake_fc.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qel_api_msp {
 namespace {
@@ -25,6 +26,7 @@ using qel_api_proto::grpc::GrpcServer;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_msp_test::PeerLog;
+using qel_test_support::get_within;
 
 // A [::1] listener on a free port, kept open while the object lives.
 class Listener {
@@ -99,7 +101,7 @@ public:
             ADD_FAILURE() << "the main task did not end";
             rt_->stops()->stop();
         }
-        return done.get();
+        return get_within(done);
     }
 
     std::shared_ptr<PeerLog> log_ = std::make_shared<PeerLog>();
@@ -150,7 +152,7 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
         EXPECT_EQ(reply->yaw(), 180);
 
         rt_->stops()->stop();
-        auto result = done.get();
+        auto result = get_within(done);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
     }
@@ -216,14 +218,18 @@ TEST_F(MspMainTask, DaemonThatCannotStartIsReportedOnce) {
     EXPECT_TRUE(log_->of("NotifyReady").empty());
 }
 
-TEST_F(MspMainTask, TakenPortFailsInsteadOfReportingReady) {
-    Listener taken;
+TEST_F(MspMainTask, TakenPortEndsTheServiceBeforeItStarts) {
+    Listener taken;  // a second MSP service, say, where one already serves
     addrs_[2] = {taken.port()};
     auto result = run_to_end();
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().text, "transport error");
-    EXPECT_EQ(log_->of("NotifyFailed"), std::vector<std::string>{"msp"});
-    EXPECT_TRUE(log_->of("NotifyReady").empty());
+    EXPECT_EQ(result.error().text, "Address already in use (os error 98)");
+    // The observer hears nothing (the service serving there stays ready),
+    // and the flight controller is not touched.
+    EXPECT_TRUE(log_->of("WaitForService").empty());
+    EXPECT_TRUE(log_->of("NotifyFailed").empty());
+    EXPECT_TRUE(log_->of("GetMSPConfig").empty());
+    EXPECT_EQ(fc_.connections_accepted(), 0u);
 }
 
 TEST_F(MspMainTask, NoObserverIsATransportError) {
@@ -240,7 +246,7 @@ TEST_F(MspMainTask, StopDuringStartUpEndsQuietly) {
     ASSERT_TRUE(fc_.wait_for_frames(1));
     rt_->stops()->stop();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    auto result = done.get();
+    auto result = get_within(done);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
     EXPECT_TRUE(log_->of("NotifyReady").empty());

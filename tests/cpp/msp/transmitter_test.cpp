@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,13 @@
 using namespace std::chrono_literals;
 using qel_api_msp::codec::Decoder;
 using qel_api_msp::codec::Encoder;
+using qel_api_msp::codec::MSPMessage;
 using qel_api_msp::transmitters::serial::SerialTransmitter;
 using qel_api_msp::transmitters::tcp::TcpTransmitter;
 using qel_api_utils::IoErrorKind;
+using qel_api_utils::IoResult;
+using qel_api_utils::traits::ReplyReader;
+using qel_api_utils::traits::Transmitter;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
 using qel_test_support::take_log_lines;
@@ -39,15 +44,44 @@ Bytes get_frame(std::uint16_t code) {
     return *enc.encode(code, {});
 }
 
-// The payload of the only frame in `reply`, checked to carry `code`.
-Bytes payload_of(const Bytes& reply, std::uint16_t code) {
-    Decoder dec;
-    auto frames = dec.decode_bytes(reply);
-    EXPECT_EQ(frames.size(), 1u);
-    if (frames.empty()) return {};
-    EXPECT_EQ(frames[0].code, code);
-    EXPECT_FALSE(frames[0].crc_error);
-    return frames[0].payload;
+// A reader that waits for one whole frame, whatever its code.
+class FirstFrame final : public ReplyReader {
+public:
+    bool take(std::span<const std::uint8_t> bytes) override {
+        for (auto& f : decoder_.decode_bytes(bytes)) {
+            if (!frame) frame = std::move(f);
+        }
+        return frame.has_value();
+    }
+
+    std::optional<MSPMessage> frame;
+
+private:
+    Decoder decoder_;
+};
+
+struct Exchange {
+    IoResult<std::size_t> read;
+    std::optional<MSPMessage> frame;
+};
+
+Exchange exchange(Transmitter& tx, std::uint16_t code) {
+    FirstFrame reader;
+    auto read = tx.request(get_frame(code), reader);
+    return {std::move(read), std::move(reader.frame)};
+}
+
+// The payload of the frame an exchange of `code` brought, checked to carry that code.
+Bytes payload_of(Transmitter& tx, std::uint16_t code) {
+    auto got = exchange(tx, code);
+    EXPECT_TRUE(got.read.ok()) << got.read.error().text;
+    if (!got.frame) {
+        ADD_FAILURE() << "no frame";
+        return {};
+    }
+    EXPECT_EQ(got.frame->code, code);
+    EXPECT_FALSE(got.frame->crc_error);
+    return got.frame->payload;
 }
 
 std::string tcp_addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -87,13 +121,7 @@ TEST(TcpTransmitter, ReadsWholeFramesWhateverTheSegmentation) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fc.set_fault(row.code, Fault{row.fault});
-        auto reply = (*tx)->request(get_frame(row.code));
-        ASSERT_TRUE(reply.ok()) << reply.error().text;
-        Decoder dec;
-        auto frames = dec.decode_bytes(*reply);
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].code, row.code);
-        EXPECT_EQ(frames[0].payload.size(), row.code == 77 ? big.size() : 6u);
+        EXPECT_EQ(payload_of(**tx, row.code).size(), row.code == 77 ? big.size() : 6u);
         fc.clear_fault(row.code);
     }
 }
@@ -102,56 +130,52 @@ TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheRequest) {
     FakeFc fc;
     auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE((*tx)->request(get_frame(108)).ok());
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
     // A late reply to an earlier request (written synchronously into the
     // loopback connection): the next request must not take it for its reply.
     fc.send_unsolicited({'$', 'M', '>', 2, 109, 9, 9, 2 ^ 109});
-    auto reply = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(payload_of(*reply, 108).size(), 6u);
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
 }
 
 TEST(TcpTransmitter, FailuresOfTheReply) {
-    FakeFc fc;
-    auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
-    ASSERT_TRUE(tx.ok());
-
-    fc.set_fault(108, Fault{FaultKind::NoReply});
-    auto silent = (*tx)->request(get_frame(108));
-    ASSERT_FALSE(silent.ok());
-    EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
-    EXPECT_EQ(silent.error().text, "Operation timed out");
-
-    // Part of a frame and then silence is no reply either.
-    fc.set_fault(108, Fault{FaultKind::Partial});
-    auto partial = (*tx)->request(get_frame(108));
-    ASSERT_FALSE(partial.ok());
-    EXPECT_EQ(partial.error().kind, IoErrorKind::TimedOut);
-
-    fc.set_fault(108, Fault{FaultKind::Close});
-    auto closed = (*tx)->request(get_frame(108));
-    ASSERT_FALSE(closed.ok());
-    EXPECT_EQ(closed.error().kind, IoErrorKind::ConnectionReset);
-    EXPECT_EQ(closed.error().text, "Соединение закрыто");
+    struct Row {
+        const char* name;
+        FaultKind fault;
+        IoErrorKind kind;
+        std::string text;
+    } rows[] = {
+        {"silent peer", FaultKind::NoReply, IoErrorKind::TimedOut, "Operation timed out"},
+        // Part of a frame and then silence is no reply either.
+        {"five bytes of a frame", FaultKind::Partial, IoErrorKind::TimedOut, "Operation timed out"},
+        {"peer closes", FaultKind::Close, IoErrorKind::ConnectionReset, "Соединение закрыто"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeFc fc;  // a link of its own: the next row does not wait out this one's late reply
+        auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
+        ASSERT_TRUE(tx.ok());
+        fc.set_fault(108, Fault{row.fault});
+        auto got = exchange(**tx, 108);
+        ASSERT_FALSE(got.read.ok());
+        EXPECT_EQ(got.read.error().kind, row.kind);
+        EXPECT_EQ(got.read.error().text, row.text);
+    }
 }
 
-TEST(TcpTransmitter, ReconnectsWhenTheWriteFails) {
+TEST(TcpTransmitter, ReplacesAClosedConnectionBeforeTheWrite) {
     FakeFc fc;
     auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
     ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE((*tx)->request(get_frame(108)).ok());
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
     EXPECT_EQ(fc.connections_accepted(), 1u);
 
     take_log_lines(kTcpLog);
-    fc.drop_connection();  // the flight controller restarts
-    // Until the write to the dead connection fails, a request may still end
-    // on the old stream; within a few requests the transmitter reconnects.
-    bool served_on_new = false;
-    for (int i = 0; i < 4 && !served_on_new; ++i) {
-        auto reply = (*tx)->request(get_frame(108));
-        served_on_new = reply.ok() && fc.connections_accepted() == 2;
-    }
-    EXPECT_TRUE(served_on_new);
+    fc.drop_connection();  // the flight controller restarts between two requests
+    ASSERT_TRUE(fc.wait_for_closed(1));
+    // The drain before the write sees the connection closed: the very next
+    // request goes out on a new one, and no request is lost.
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
+    EXPECT_EQ(fc.connections_accepted(), 2u);
     EXPECT_EQ(take_log_lines(kTcpLog), std::vector<std::string>{"\nПодключение установлено за 1 попытки"});
 }
 
@@ -195,35 +219,32 @@ TEST(SerialTransmitter, ExchangesOverAPty) {
     auto tx = SerialTransmitter::create(fc.open_pty(false), 115200);
     ASSERT_TRUE(tx.ok()) << tx.error().text;
 
-    auto whole = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(whole.ok()) << whole.error().text;
-    EXPECT_EQ(payload_of(*whole, 108).size(), 6u);
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
 
     fc.set_fault(108, Fault{FaultKind::Split, 0, {}, 5, 50ms});
-    auto split = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(split.ok());
-    EXPECT_EQ(payload_of(*split, 108).size(), 6u);
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
 
-    auto cut = (*tx)->request(get_frame(90));
-    ASSERT_TRUE(cut.ok());
-    EXPECT_EQ(cut->size(), 2048u);
-    // The rest of the long reply is flushed before the next request.
+    // The reader sees 2048 bytes of the long reply and no frame.
+    auto cut = exchange(**tx, 90);
+    ASSERT_TRUE(cut.read.ok());
+    EXPECT_EQ(*cut.read, 2048u);
+    EXPECT_FALSE(cut.frame.has_value());
+    // The rest of the long reply is discarded before the next request.
     fc.clear_fault(108);
-    auto after = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(after.ok());
-    EXPECT_EQ(payload_of(*after, 108).size(), 6u);
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
 
     fc.set_fault(108, Fault{FaultKind::NoReply});
-    auto silent = (*tx)->request(get_frame(108));
-    ASSERT_FALSE(silent.ok());
-    EXPECT_EQ(silent.error().kind, IoErrorKind::TimedOut);
-    EXPECT_EQ(silent.error().text, "Operation timed out");
+    auto silent = exchange(**tx, 108);
+    ASSERT_FALSE(silent.read.ok());
+    EXPECT_EQ(silent.read.error().kind, IoErrorKind::TimedOut);
+    EXPECT_EQ(silent.read.error().text, "Operation timed out");
 
-    // A 5-byte fragment then silence comes back as it is.
+    // A 5-byte fragment then silence: the reader had those bytes.
     fc.set_fault(108, Fault{FaultKind::Partial});
-    auto partial = (*tx)->request(get_frame(108));
-    ASSERT_TRUE(partial.ok());
-    EXPECT_EQ(partial->size(), 5u);
+    auto partial = exchange(**tx, 108);
+    ASSERT_TRUE(partial.read.ok());
+    EXPECT_EQ(*partial.read, 5u);
+    EXPECT_FALSE(partial.frame.has_value());
 }
 
 TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
@@ -240,7 +261,7 @@ TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
     EXPECT_EQ(tio.c_ospeed, 250000u);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_TRUE((*tx)->request(get_frame(108)).ok());
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
 }
 
 TEST(SerialTransmitter, OpenFailureIsKindOther) {

@@ -23,6 +23,7 @@
 #include "observer/state.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -41,6 +42,7 @@ using qel_api_utils::runtime::StopRegistry;
 using qel_grpc_test::raw_call;
 using qel_grpc_test::RawOutcome;
 using qel_grpc_test::start;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -68,7 +70,7 @@ public:
     std::uint16_t port() const { return server_->port(); }
 
     ObserverServiceClient client(std::shared_ptr<StopRegistry> stops = nullptr) {
-        auto connected = start(*rt_, ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))).get();
+        auto connected = get_within(start(*rt_, ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))));
         EXPECT_TRUE(connected.ok());
         return std::move(*connected);
     }
@@ -118,13 +120,13 @@ enum class Op { Wait, Ready, Failed, Drone };
 Answer call(Runtime& rt, const ObserverServiceClient& client, Op op, const std::string& name) {
     switch (op) {
         case Op::Wait:
-            return answer_of(start(rt, client.wait_for_service(name)).get());
+            return answer_of(get_within(start(rt, client.wait_for_service(name))));
         case Op::Ready:
-            return answer_of(start(rt, client.notify_ready(name)).get());
+            return answer_of(get_within(start(rt, client.notify_ready(name))));
         case Op::Failed:
-            return answer_of(start(rt, client.notify_failed(name)).get());
+            return answer_of(get_within(start(rt, client.notify_failed(name))));
         case Op::Drone:
-            return answer_of(start(rt, client.notify_drone_selected(name)).get());
+            return answer_of(get_within(start(rt, client.notify_drone_selected(name))));
     }
     return {};
 }
@@ -226,9 +228,9 @@ TEST(ObserverService, PendingWaitsEndWhenTheirDependencyReportsReady) {
     ASSERT_TRUE(server.await_pending(ServiceID::Config, 1));
 
     ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
-    EXPECT_EQ(answer_of(msp1.get()), kReady);
-    EXPECT_EQ(answer_of(msp2.get()), kReady);
-    EXPECT_EQ(answer_of(config.get()), kReady);
+    EXPECT_EQ(answer_of(get_within(msp1)), kReady);
+    EXPECT_EQ(answer_of(get_within(msp2)), kReady);
+    EXPECT_EQ(answer_of(get_within(config)), kReady);
     const auto states = server.observer().snapshot().states;
     EXPECT_EQ(states[0], ServiceState::Running);
     EXPECT_EQ(states[1], ServiceState::Starting) << "both msp waits passed, the first moved it on";
@@ -244,7 +246,7 @@ TEST(ObserverService, AbandonedWaitChangesNothing) {
     auto abandoned = start(server.rt(), leaving.wait_for_service("msp"));
     ASSERT_TRUE(server.await_pending(ServiceID::Msp, 1));
     caller_stops->stop();
-    EXPECT_EQ(answer_of(abandoned.get()).code, ErrorCode::Cancelled);
+    EXPECT_EQ(answer_of(get_within(abandoned)).code, ErrorCode::Cancelled);
     EXPECT_TRUE(server.await_pending(ServiceID::Msp, 0)) << "the server side of the call still waits";
 
     ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);

@@ -20,6 +20,7 @@
 #include "observer/detail/serve.hpp"
 #include "observer/run.hpp"
 #include "proto/grpc/observer_client.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -32,6 +33,7 @@ using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_grpc_test::free_port;
 using qel_grpc_test::start;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -54,7 +56,7 @@ Addrs table_with_observer_on(std::uint16_t port) {
 ObserverServiceClient connect_when_up(Runtime& rt, SocketAddr addr, std::future<Result<void>>& task) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-        auto client = start(rt, ObserverServiceClient::connect(addr)).get();
+        auto client = get_within(start(rt, ObserverServiceClient::connect(addr)));
         if (client.ok()) return std::move(*client);
         EXPECT_NE(task.wait_for(0s), std::future_status::ready) << "the observer ended before it served";
         if (std::chrono::steady_clock::now() > give_up) {
@@ -77,7 +79,7 @@ TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
     ASSERT_TRUE(first_rt.ok());
     auto first = (*first_rt)->spawn(qel_api_observer::run(addrs, (*first_rt)->stops()));
     auto client = connect_when_up(**first_rt, addrs[0], first);
-    auto ready = start(**first_rt, client.wait_for_service("config")).get();
+    auto ready = get_within(start(**first_rt, client.wait_for_service("config")));
     ASSERT_TRUE(ready.ok());
     EXPECT_TRUE(ready->ready());
     const std::string listening = "qel_api_observer Observer gRPC server listening on [::1]:" + std::to_string(port);
@@ -88,14 +90,14 @@ TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
         auto second_rt = Runtime::create(2);
         ASSERT_TRUE(second_rt.ok());
         auto second = (*second_rt)->spawn(qel_api_observer::run(addrs, (*second_rt)->stops()));
-        Result<void> outcome = second.get();
+        Result<void> outcome = get_within(second);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error().text, "Address already in use (os error 98)");
         EXPECT_EQ(observer_lines(), std::vector<std::string>{listening}) << "the line comes before the bind, and "
                                                                             "the failure adds none";
     }
 
-    EXPECT_TRUE(start(**first_rt, client.notify_ready("config")).get().ok()) << "the first observer still serves";
+    EXPECT_TRUE(get_within(start(**first_rt, client.notify_ready("config"))).ok()) << "the first observer still serves";
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 }
 
@@ -112,10 +114,10 @@ TEST(ObserverRun, StopDuringAWaitEndsTheTaskQuietly) {
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
 
     (*rt)->stops()->stop();
-    Result<void> outcome = task.get();
+    Result<void> outcome = get_within(task);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
-    auto answer = pending.get();
+    auto answer = get_within(pending);
     EXPECT_FALSE(answer.ok()) << "a stopped observer answers no wait with ready";
     EXPECT_EQ(observer_lines().size(), 1u) << "only the listening line; a stop writes none";
 }

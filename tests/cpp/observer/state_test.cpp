@@ -20,6 +20,7 @@
 #include "../core/recording_sink.hpp"
 #include "observer/state.hpp"
 #include "observer/types.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -31,6 +32,7 @@ using qel_api_observer::state::WaitOutcome;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -323,7 +325,7 @@ TEST(ObserverWait, DecidesAtOnceOnTheCurrentState) {
         const auto before = obs->snapshot();
         WaitOutcome got{};
         auto done = (*rt)->spawn(wait_into(obs, row.id, row.limit, nullptr, &got));
-        ASSERT_TRUE(done.get().ok());
+        ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, row.expected);
         EXPECT_EQ(obs->snapshot(), before) << "a wait changes no state";
         EXPECT_EQ(obs->pending_waits(row.id), 0u);
@@ -343,8 +345,8 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         auto db = (*rt)->spawn(wait_into(obs, M, kLong, nullptr, &b));
         await_pending(*obs, M, 2);
         ASSERT_TRUE(obs->mark_running(C).ok());
-        ASSERT_TRUE(da.get().ok());
-        ASSERT_TRUE(db.get().ok());
+        ASSERT_TRUE(get_within(da).ok());
+        ASSERT_TRUE(get_within(db).ok());
         EXPECT_EQ(a, WaitOutcome::Startable);
         EXPECT_EQ(b, WaitOutcome::Startable);
     }
@@ -356,7 +358,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         auto done = (*rt)->spawn(wait_into(obs, C, kLong, nullptr, &got));
         await_pending(*obs, C);
         ASSERT_TRUE(obs->mark_running(C).ok());
-        ASSERT_TRUE(done.get().ok());
+        ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, WaitOutcome::Startable);
     }
     {
@@ -368,10 +370,10 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         obs->mark_failed(M);
         EXPECT_EQ(obs->pending_waits(G), 1u);
         obs->close();
-        ASSERT_TRUE(done.get().ok());
+        ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, WaitOutcome::Closed);
         WaitOutcome later{};
-        ASSERT_TRUE((*rt)->spawn(wait_into(obs, C, kLong, nullptr, &later)).get().ok());
+        ASSERT_TRUE(get_within((*rt)->spawn(wait_into(obs, C, kLong, nullptr, &later))).ok());
         EXPECT_EQ(later, WaitOutcome::Closed);
     }
     {
@@ -382,7 +384,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         auto done = (*rt)->spawn(wait_into(obs, M, kLong, cancel, &got));
         await_pending(*obs, M);
         cancel->stop();
-        ASSERT_TRUE(done.get().ok());
+        ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, WaitOutcome::Cancelled);
         EXPECT_EQ(obs->pending_waits(M), 0u);
     }
@@ -392,7 +394,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         auto cancel = StopRegistry::create();
         cancel->stop();
         WaitOutcome got{};
-        ASSERT_TRUE((*rt)->spawn(wait_into(obs, C, kLong, cancel, &got)).get().ok());
+        ASSERT_TRUE(get_within((*rt)->spawn(wait_into(obs, C, kLong, cancel, &got))).ok());
         EXPECT_EQ(got, WaitOutcome::Cancelled);
     }
 }

@@ -17,6 +17,7 @@
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
 #include "support/fake_nav_vis.hpp"
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
 using qel_api_proto::grpc::Channel;
@@ -25,6 +26,7 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_grpc_test::run;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -239,11 +241,11 @@ TEST(GrpcClient, StopCancelsAPendingCall) {
     FakeServer fake;
     ObserverServiceClient client(Channel::lazy({fake.port}), rt->stops());
     auto pending = qel_grpc_test::start(*rt, client.wait_for_service("hang"));
-    fake.received->hang_started.get_future().get();
+    get_within(fake.received->hang_started.get_future());
 
     rt->stops()->stop();
 
-    auto got = pending.get();
+    auto got = get_within(pending);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().code, ErrorCode::Cancelled);
 }

@@ -18,6 +18,7 @@
 #include "grpc_test_support.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/observer.pb.h"
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -33,6 +34,7 @@ using qel_api_utils::runtime::StopRegistry;
 using qel_grpc_test::raw_call;
 using qel_grpc_test::RawCall;
 using qel_grpc_test::RawOutcome;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -194,10 +196,10 @@ TEST_F(DispatcherTest, LimitsTheRequestMessageTo4MiB) {
 
 TEST_F(DispatcherTest, CancelledCallIsAnsweredOnceAndStopsItsOperation) {
     auto call = RawCall::start(qel_grpc_test::raw_channel(server_->port()), kWait, {name_frame("block")});
-    calls_->blocked_started.get_future().get();
+    get_within(calls_->blocked_started.get_future());
     call->cancel();
     EXPECT_EQ(call->wait().code, grpc::CANCELLED);
-    EXPECT_TRUE(calls_->blocked_ended.get_future().get());
+    EXPECT_TRUE(get_within(calls_->blocked_ended.get_future()));
 
     // The server goes on serving.
     EXPECT_EQ(raw_call(server_->port(), kWait, {name_frame("go")}).code, grpc::OK);
@@ -206,15 +208,15 @@ TEST_F(DispatcherTest, CancelledCallIsAnsweredOnceAndStopsItsOperation) {
 TEST_F(DispatcherTest, StopEndsWaitAndAbandonsCallsInFlight) {
     auto waited = qel_grpc_test::start(*rt_, server_->wait());
     auto call = RawCall::start(qel_grpc_test::raw_channel(server_->port()), kWait, {name_frame("block")});
-    calls_->blocked_started.get_future().get();
+    get_within(calls_->blocked_started.get_future());
 
     rt_->stops()->stop();
 
-    Result<void> ended = waited.get();
+    Result<void> ended = get_within(waited);
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().code, qel_api_utils::ErrorCode::Cancelled);
     EXPECT_NE(call->wait().code, grpc::OK);
-    EXPECT_TRUE(calls_->blocked_ended.get_future().get());
+    EXPECT_TRUE(get_within(calls_->blocked_ended.get_future()));
 }
 
 TEST(GrpcServerBind, TakenPortIsATransportErrorAndCheckBindNamesTheOsError) {

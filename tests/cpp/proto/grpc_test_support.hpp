@@ -69,7 +69,7 @@ public:
 
     void cancel() { context_.TryCancel(); }
     std::shared_future<RawOutcome> outcome() const { return future_; }
-    RawOutcome wait() { return future_.get(); }
+    RawOutcome wait() { return qel_test_support::get_within(future_); }
 
     void OnWriteDone(bool ok) override {
         if (ok) write_next();

@@ -11,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -18,6 +19,7 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::MainTask;
 using qel_api_utils::runtime::Runtime;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -73,7 +75,7 @@ TEST(Runtime, DestructionDestroysSuspendedMainTask) {
         auto runtime = Runtime::create(1);
         ASSERT_TRUE(runtime.ok());
         auto done = (*runtime)->spawn(sleeps_an_hour(&destroyed, &started));
-        started.get_future().wait();
+        get_within(started.get_future());
         EXPECT_FALSE(destroyed.load());
     }
     EXPECT_TRUE(destroyed.load());
@@ -82,7 +84,7 @@ TEST(Runtime, DestructionDestroysSuspendedMainTask) {
 TEST(Runtime, ExceptionEscapingATaskBecomesAnInternalError) {
     auto runtime = Runtime::create(1);
     ASSERT_TRUE(runtime.ok());
-    Result<void> result = (*runtime)->spawn(throws_logic_error()).get();
+    Result<void> result = get_within((*runtime)->spawn(throws_logic_error()));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, ErrorCode::Internal);
     EXPECT_EQ(result.error().text, "invariant broken");
@@ -91,7 +93,7 @@ TEST(Runtime, ExceptionEscapingATaskBecomesAnInternalError) {
     (*runtime)->spawn(throws_logic_error(), [&seen](std::exception_ptr error, Result<void> r) {
         seen.set_value({error != nullptr, r.ok()});
     });
-    EXPECT_EQ(seen.get_future().get(), std::make_pair(true, true));
+    EXPECT_EQ(get_within(seen.get_future()), std::make_pair(true, true));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -18,6 +19,7 @@ using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotReceiver;
+using qel_test_support::get_within;
 
 namespace {
 
@@ -56,29 +58,8 @@ TEST(OneShot, DeliversFromForeignThreadAndReportsDroppedSender) {
             if (send) tx.send(7);
         });
         t.join();
-        ASSERT_TRUE(done.get().ok());
+        ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, row.expected);
-    }
-}
-
-TEST(OneShot, SpinUntilReadySeesAValueOrTheSendersEnd) {
-    using namespace std::chrono_literals;
-    struct Row {
-        const char* name;
-        int action;  // 0 nothing, 1 send, 2 drop the sender
-        bool ready;
-    } rows[] = {{"value sent meanwhile", 1, true}, {"sender dropped", 2, true}, {"nothing comes", 0, false}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto [tx, rx] = make_oneshot<int>();
-        std::thread t([tx = std::move(tx), action = row.action]() mutable {
-            std::this_thread::sleep_for(5ms);
-            if (action == 1) tx.send(1);
-            if (action == 2) { auto gone = std::move(tx); }
-            if (action == 0) std::this_thread::sleep_for(100ms);
-        });
-        EXPECT_EQ(rx.spin_until_ready(row.ready ? 2s : 20ms), row.ready);
-        t.join();
     }
 }
 
