@@ -63,8 +63,13 @@ using qel_api_utils::runtime::Runtime;
 constexpr std::size_t kImageSize = 4'194'304;
 constexpr const char* kImagePath = "/qel-api/gateway/vis/image";
 constexpr const char* kGetImage = "/qel.vis.VisionManager/GetImage";
-constexpr unsigned kLevels[] = {1, 8};
-constexpr std::size_t kRequestsPerCaller = 16;
+// One request alone shows what one request holds at its peak; then 16
+// requests per caller, 1 and 8 in flight.
+struct Level {
+    unsigned callers;
+    std::size_t requests;
+};
+constexpr Level kLevels[] = {{1, 1}, {1, 16}, {8, 128}};
 
 // ---- the gateway child ----
 
@@ -261,11 +266,10 @@ int main(int argc, char** argv) {
 
     std::printf("GET %s: image of %zu bytes encoded, JSON document of %zu bytes (%.2f x); load average %s\n",
                 kImagePath, kImageSize, document, static_cast<double>(document) / kImageSize, loadavg().c_str());
-    std::printf("%-9s %7s %10s %10s %7s %8s %8s %9s %12s %12s\n", "protocol", "flight", "gateway/s", "direct/s",
-                "ratio", "ms/req", "ms/call", "idle MB", "peak/flight", "fixed mmap");
+    std::printf("%-9s %6s %8s %10s %10s %7s %8s %8s %9s %12s %12s\n", "protocol", "flight", "requests",
+                "gateway/s", "direct/s", "ratio", "ms/req", "ms/call", "idle MB", "peak/flight", "fixed mmap");
     for (const bool http1 : {true, false}) {
-        for (const unsigned callers : kLevels) {
-            const std::size_t requests = kRequestsPerCaller * callers;
+        for (const auto [callers, requests] : kLevels) {
             // Peak resident memory above idle per request in flight, as a
             // ratio to the image size; the load's figures.
             struct Measured {
@@ -290,8 +294,8 @@ int main(int argc, char** argv) {
             const Load baseline = direct(**rt, vision->port(), callers, requests);
 
             const Load& through = as_comes.load;
-            std::printf("%-9s %7u %10.1f %10.1f %7.3f %8.1f %8.1f %9.1f %11.2fx %11.2fx\n",
-                        http1 ? "HTTP/1.1" : "HTTP/2", callers, through.rate, baseline.rate,
+            std::printf("%-9s %6u %8zu %10.1f %10.1f %7.3f %8.1f %8.1f %9.1f %11.2fx %11.2fx\n",
+                        http1 ? "HTTP/1.1" : "HTTP/2", callers, requests, through.rate, baseline.rate,
                         baseline.rate > 0 ? through.rate / baseline.rate : 0, through.mean_ms, baseline.mean_ms,
                         as_comes.idle_kb / 1024.0, as_comes.per_flight, fixed.per_flight);
             for (const Load* load : {&as_comes.load, &fixed.load}) {
