@@ -227,7 +227,7 @@ boost::asio::awaitable<int> call_loop(Channel channel, std::shared_ptr<Tally> ta
 Load direct(Runtime& rt, std::uint16_t vision_port, unsigned callers, std::size_t requests) {
     const Channel channel = Channel::lazy({vision_port}, qel_api_gateway::routers::kGatewayChannel);
     auto warm = std::make_shared<Tally>();
-    qel_test_support::run(rt, call_loop(channel, warm, 1));
+    qel_test_support::start(rt, call_loop(channel, warm, 1)).get();
     auto tally = std::make_shared<Tally>();
     const auto start = Clock::now();
     std::vector<std::future<int>> loops;
