@@ -60,7 +60,8 @@ protected:
     void TearDown() override { rt_.reset(); }
 
     qel_http_test::HttpReply send(Protocol protocol, const Call& call) const {
-        std::vector<std::string> args{"-g", "-i"};
+        // A gateway that never answers fails the test instead of hanging it.
+        std::vector<std::string> args{"-g", "-i", "--max-time", "60"};
         if (protocol == Protocol::Http2) args.push_back("--http2-prior-knowledge");
         if (call.method == "HEAD") {
             args.push_back("-I");
