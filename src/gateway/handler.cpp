@@ -17,10 +17,13 @@ using qel_api_utils::Result;
 
 namespace {
 
-// The reply's JSON form, or the decoder's Internal status.
-Result<std::string> reply_json(const routers::Route& route, const std::string& bytes) {
+// The reply's JSON form, or the decoder's Internal status. The wire form is
+// let go before the JSON is written: a reply may be megabytes (an image).
+Result<std::string> reply_json(const routers::Route& route, std::string bytes) {
     auto reply = route.new_reply();
-    if (auto decoded = qel_api_proto::wire::decode(bytes, *reply); !decoded.ok()) return std::move(decoded).error();
+    auto decoded = qel_api_proto::wire::decode(bytes, *reply);
+    std::string().swap(bytes);
+    if (!decoded.ok()) return std::move(decoded).error();
     return qel_api_proto::json::write(*reply);
 }
 
@@ -39,7 +42,8 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
 
     auto reply = co_await qel_api_proto::grpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),
                                                                 qel_api_proto::wire::encode(*record), stops);
-    Result<std::string> json = reply.ok() ? reply_json(route, *reply) : Result<std::string>(std::move(reply).error());
+    Result<std::string> json =
+        reply.ok() ? reply_json(route, std::move(*reply)) : Result<std::string>(std::move(reply).error());
     if (json.ok()) {
         co_return http::Response{200, {{"content-type", "application/json"}}, std::move(*json)};
     }

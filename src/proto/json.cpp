@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -18,8 +21,85 @@ using google::protobuf::Reflection;
 
 namespace {
 
-template <class Int>
-void append_int(std::string& out, Int value) {
+// The length of a text instead of the text: write() measures a document
+// first, so that it is then written once, into a buffer of its exact size
+// (an image is millions of characters).
+struct Length {
+    std::size_t size = 0;
+
+    void push_back(char) { ++size; }
+    Length& operator+=(std::string_view text) {
+        size += text.size();
+        return *this;
+    }
+    void append(const char* begin, const char* end) { size += static_cast<std::size_t>(end - begin); }
+};
+
+void put_number(std::string& out, double value) { append_number(out, value); }
+void put_number(Length& out, double value) {
+    std::string text;
+    append_number(text, value);
+    out += text;
+}
+
+void put_string(std::string& out, std::string_view text) { append_string(out, text); }
+void put_string(Length& out, std::string_view text) {
+    std::string escaped;
+    append_string(escaped, text);
+    out += escaped;
+}
+
+// Each byte's text as an array element, with the comma after it: "0,"
+// .. "255,"; `length` counts the comma.
+struct ByteText {
+    char text[4];
+    std::uint8_t length;
+};
+
+const std::array<ByteText, 256>& byte_texts() {
+    static const auto kTexts = [] {
+        std::array<ByteText, 256> texts{};
+        for (unsigned b = 0; b < 256; ++b) {
+            auto& entry = texts[b];
+            char* end = std::to_chars(entry.text, entry.text + 3, b).ptr;
+            *end++ = ',';
+            entry.length = static_cast<std::uint8_t>(end - entry.text);
+        }
+        return texts;
+    }();
+    return kTexts;
+}
+
+// Bytes as an array of numbers: [0,127,255].
+void put_bytes(std::string& out, std::string_view bytes) {
+    const auto& texts = byte_texts();
+    out.push_back('[');
+    // Gathered in a small buffer, copied out a chunk at a time.
+    constexpr std::size_t kChunk = 4096;
+    char chunk[kChunk + sizeof(ByteText::text)];
+    std::size_t used = 0;
+    for (const char c : bytes) {
+        const ByteText& entry = texts[static_cast<unsigned char>(c)];
+        std::memcpy(chunk + used, entry.text, sizeof entry.text);
+        used += entry.length;
+        if (used >= kChunk) {
+            out.append(chunk, used);
+            used = 0;
+        }
+    }
+    out.append(chunk, used);
+    if (!bytes.empty()) out.pop_back();  // the last comma
+    out.push_back(']');
+}
+void put_bytes(Length& out, std::string_view bytes) {
+    const auto& texts = byte_texts();
+    std::size_t size = 2;
+    for (const char c : bytes) size += texts[static_cast<unsigned char>(c)].length;
+    out.size += bytes.empty() ? size : size - 1;
+}
+
+template <class Out, class Int>
+void append_int(Out& out, Int value) {
     std::array<char, 24> buf;
     const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
     out.append(buf.data(), res.ptr);
@@ -34,10 +114,15 @@ std::vector<const FieldDescriptor*> fields_by_name(const Descriptor& d) {
     return fields;
 }
 
-void write_message(std::string& out, const Message& m);
+template <class Out>
+void write_message(Out& out, const Message& m);
+
+template <class Out>
+void write_field(Out& out, const Message& message, const FieldDescriptor& field);
 
 // One value of a field; index < 0 for a singular field.
-void write_value(std::string& out, const Message& m, const FieldDescriptor& f, int index) {
+template <class Out>
+void write_value(Out& out, const Message& m, const FieldDescriptor& f, int index) {
     const Reflection& r = *m.GetReflection();
     const bool rep = index >= 0;
     switch (f.cpp_type()) {
@@ -61,24 +146,19 @@ void write_value(std::string& out, const Message& m, const FieldDescriptor& f, i
             break;
         case FieldDescriptor::CPPTYPE_FLOAT:
             // Widened: the float nearest 0.1 shows all its digits, 0.10000000149011612.
-            append_number(out, static_cast<double>(rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f)));
+            put_number(out, static_cast<double>(rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f)));
             break;
         case FieldDescriptor::CPPTYPE_DOUBLE:
-            append_number(out, rep ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f));
+            put_number(out, rep ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f));
             break;
         case FieldDescriptor::CPPTYPE_STRING: {
             std::string scratch;
             const std::string& s =
                 rep ? r.GetRepeatedStringReference(m, &f, index, &scratch) : r.GetStringReference(m, &f, &scratch);
             if (f.type() == FieldDescriptor::TYPE_BYTES) {
-                out.push_back('[');
-                for (std::size_t i = 0; i < s.size(); ++i) {
-                    if (i != 0) out.push_back(',');
-                    append_int(out, static_cast<unsigned>(static_cast<unsigned char>(s[i])));
-                }
-                out.push_back(']');
+                put_bytes(out, s);
             } else {
-                append_string(out, s);
+                put_string(out, s);
             }
             break;
         }
@@ -95,7 +175,8 @@ void write_value(std::string& out, const Message& m, const FieldDescriptor& f, i
 }
 
 // A map (schema-only in this system) is an object keyed by the entry keys.
-void write_map(std::string& out, const Message& m, const FieldDescriptor& f) {
+template <class Out>
+void write_map(Out& out, const Message& m, const FieldDescriptor& f) {
     const Reflection& r = *m.GetReflection();
     const int count = r.FieldSize(m, &f);
     const FieldDescriptor* key_field = f.message_type()->map_key();
@@ -118,24 +199,42 @@ void write_map(std::string& out, const Message& m, const FieldDescriptor& f) {
     for (const auto& [key, entry] : entries) {
         if (!first) out.push_back(',');
         first = false;
-        append_string(out, key);
+        put_string(out, key);
         out.push_back(':');
         write_value(out, *entry, *value_field, -1);
     }
     out.push_back('}');
 }
 
-void write_message(std::string& out, const Message& m) {
+template <class Out>
+void write_message(Out& out, const Message& m) {
     out.push_back('{');
     bool first = true;
     for (const FieldDescriptor* f : fields_by_name(*m.GetDescriptor())) {
         if (!first) out.push_back(',');
         first = false;
-        append_string(out, f->name());
+        put_string(out, f->name());
         out.push_back(':');
-        append_field(out, m, *f);
+        write_field(out, m, *f);
     }
     out.push_back('}');
+}
+
+template <class Out>
+void write_field(Out& out, const Message& message, const FieldDescriptor& field) {
+    if (field.is_map()) {
+        write_map(out, message, field);
+    } else if (field.is_repeated()) {
+        out.push_back('[');
+        const int count = message.GetReflection()->FieldSize(message, &field);
+        for (int i = 0; i < count; ++i) {
+            if (i != 0) out.push_back(',');
+            write_value(out, message, field, i);
+        }
+        out.push_back(']');
+    } else {
+        write_value(out, message, field, -1);
+    }
 }
 
 }  // namespace
@@ -219,25 +318,16 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 std::string write(const Message& message) {
+    Length length;
+    write_message(length, message);
     std::string out;
+    out.reserve(length.size);
     write_message(out, message);
     return out;
 }
 
 void append_field(std::string& out, const Message& message, const FieldDescriptor& field) {
-    if (field.is_map()) {
-        write_map(out, message, field);
-    } else if (field.is_repeated()) {
-        out.push_back('[');
-        const int count = message.GetReflection()->FieldSize(message, &field);
-        for (int i = 0; i < count; ++i) {
-            if (i != 0) out.push_back(',');
-            write_value(out, message, field, i);
-        }
-        out.push_back(']');
-    } else {
-        write_value(out, message, field, -1);
-    }
+    write_field(out, message, field);
 }
 
 }  // namespace qel_api_proto::json

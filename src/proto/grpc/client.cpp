@@ -177,6 +177,7 @@ public:
         }
         if (!reply_) {
             reply_.emplace();
+            reply_->reserve(incoming_.Length());
             std::vector<::grpc::Slice> slices;
             if (incoming_.Dump(&slices).ok()) {
                 for (const auto& s : slices) reply_->append(reinterpret_cast<const char*>(s.begin()), s.size());

@@ -37,6 +37,11 @@ protected:
         rt_ = std::move(*rt);
         qel_test::RecordingSink::installed().clear();
     }
+    // A hook a test set on the sink refers to this fixture: it goes first.
+    void TearDown() override {
+        qel_test::RecordingSink::installed().clear();
+        rt_.reset();
+    }
     std::unique_ptr<Runtime> rt_;
 };
 

@@ -12,21 +12,15 @@
 #include <vector>
 
 #include "gateway/body.hpp"
-#include "gateway/routers/connect.hpp"
 #include "gateway/routers/create.hpp"
+#include "gateway_peers.hpp"
 #include "gateway_test_support.hpp"
-#include "msp/daemon.hpp"
-#include "msp/grpc_service/server.hpp"
-#include "msp/grpc_service/service_impl.hpp"
 #include "qel/nav.pb.h"
-#include "support/fake_fc.hpp"
-#include "support/fake_nav_vis.hpp"
 #include "support/log_lines.hpp"
 
 namespace qel_api_gateway {
 namespace {
 
-using qel_api_proto::grpc::Channel;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_gateway_test::FakeBody;
@@ -43,37 +37,14 @@ constexpr const char* kVary = "origin, access-control-request-method, access-con
 class GatewayApp : public ::testing::Test {
 public:
     void SetUp() override {
-        auto peers = Runtime::create(3);
-        ASSERT_TRUE(peers.ok());
-        peers_ = std::move(*peers);
-        auto daemon = qel_api_msp::MspDaemonHandle::create(
-            qel_api_msp::TransportConfig::tcp("127.0.0.1:" + std::to_string(fc_.listen_tcp())));
-        ASSERT_TRUE(daemon.ok()) << daemon.error().text;
-        daemon_.emplace(std::move(*daemon));
-        auto msp = qel_api_msp::grpc_service::serve_msp_grpc(
-            {0}, qel_api_msp::grpc_service::MspServiceImpl::create(daemon_->get_command_sender()),
-            peers_->executor(), peers_->stops());
-        ASSERT_TRUE(msp.ok()) << msp.error().text;
-        msp_ = std::move(*msp);
-        nav_ = FakeStandIn::navigation();
-        vis_ = FakeStandIn::vision();
-
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        app_ = routers::make_gateway_app(
-            routers::ServiceChannels{Channel::lazy({msp_->port()}, routers::kGatewayChannel),
-                                     Channel::lazy(nav_->addr(), routers::kGatewayChannel),
-                                     Channel::lazy(vis_->addr(), routers::kGatewayChannel)},
-            stops_);
+        app_ = routers::make_gateway_app(peers_.channels(), stops_);
         qel_test::RecordingSink::installed().clear();
     }
 
-    void TearDown() override {
-        rt_.reset();
-        peers_->shutdown();
-        msp_.reset();
-    }
+    void TearDown() override { rt_.reset(); }
 
     http::Response get(const std::string& path, std::shared_ptr<FakeBody> body = std::make_shared<FakeBody>()) {
         return qel_gateway_test::serve(*rt_, app_, request("GET", "/qel-api/gateway" + path), std::move(body));
@@ -87,12 +58,10 @@ public:
         return post(path, std::make_shared<FakeBody>(std::move(body)));
     }
 
-    qel_test_support::FakeFc fc_;
-    std::unique_ptr<Runtime> peers_;
-    std::optional<qel_api_msp::MspDaemonHandle> daemon_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> msp_;
-    std::unique_ptr<FakeStandIn> nav_;
-    std::unique_ptr<FakeStandIn> vis_;
+    qel_gateway_test::GatewayPeers peers_;
+    qel_test_support::FakeFc& fc_ = peers_.fc;
+    std::unique_ptr<FakeStandIn>& nav_ = peers_.nav;
+    std::unique_ptr<FakeStandIn>& vis_ = peers_.vis;
     std::unique_ptr<Runtime> rt_;
     std::shared_ptr<StopRegistry> stops_ = StopRegistry::create();
     http::Handler app_;

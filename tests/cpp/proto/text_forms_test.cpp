@@ -98,6 +98,24 @@ TEST(JsonWrite, RecordForms) {
     }
 }
 
+// Every byte value, over more than one of the writer's chunks, and the
+// document in one buffer of exactly its size.
+TEST(JsonWrite, LargeBytesFieldWrittenOnce) {
+    qel::vis::ImageData image;
+    image.set_width(3);
+    std::string data;
+    std::string numbers;
+    for (unsigned i = 0; i < 10000; ++i) {
+        const unsigned byte = (i * 7 + i / 256) % 256;
+        data.push_back(static_cast<char>(byte));
+        numbers += (i == 0 ? "" : ",") + std::to_string(byte);
+    }
+    image.set_data(data);
+    const std::string text = json::write(image);
+    EXPECT_EQ(text, R"({"data":[)" + numbers + R"(],"height":0,"width":3})");
+    EXPECT_EQ(text.capacity(), text.size());
+}
+
 TEST(JsonWrite, Numbers) {
     const struct {
         double value;
