@@ -70,15 +70,11 @@ class ModuleProcess:
 
     def _read_stdout(self) -> None:
         assert self.proc.stdout is not None
-        for chunk in iter(lambda: self.proc.stdout.read(4096), b""):
-            self._stdout_chunks.append(chunk)
+        read_chunks(self.proc.stdout, self._stdout_chunks)
 
     def _read_stderr(self) -> None:
         assert self.proc.stderr is not None
-        for raw in self.proc.stderr:
-            with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace"))
-                self._cond.notify_all()
+        read_lines(self.proc.stderr, self._lines, self._cond)
         with self._cond:
             self._stderr_done = True
             self._cond.notify_all()
@@ -206,6 +202,21 @@ def loopback_config(tmp_path):
     return write_config
 
 
+def read_lines(stream, lines: list[str], cond: threading.Condition) -> None:
+    """Appends the lines of a child's output stream to `lines` as they come,
+    under `cond`, waking its waiters; returns when the stream ends."""
+    for raw in stream:
+        with cond:
+            lines.append(raw.decode("utf-8", "replace"))
+            cond.notify_all()
+
+
+def read_chunks(stream, chunks: list[bytes]) -> None:
+    """Keeps all of a child's output stream; returns when it ends."""
+    for chunk in iter(lambda: stream.read(4096), b""):
+        chunks.append(chunk)
+
+
 def wait_for_line(cond: threading.Condition, lines: list[str], ended, pattern: str, timeout: float, start: int,
                   stream: str) -> str:
     """Waits under `cond` until one of `lines[start:]`, which a reader thread
@@ -261,17 +272,13 @@ class ProgramProcess:
             t.start()
 
     def _read_stdout(self) -> None:
-        for raw in self.proc.stdout:
-            with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace"))
-                self._cond.notify_all()
+        read_lines(self.proc.stdout, self._lines, self._cond)
         with self._cond:
             self._stdout_done = True
             self._cond.notify_all()
 
     def _read_stderr(self) -> None:
-        for chunk in iter(lambda: self.proc.stderr.read(4096), b""):
-            self._stderr_chunks.append(chunk)
+        read_chunks(self.proc.stderr, self._stderr_chunks)
 
     @property
     def stdout_lines(self) -> list[str]:

@@ -27,6 +27,7 @@ MSP = "/qel-api/gateway/msp"
 LIMIT = 2_097_152
 VARY = "origin, access-control-request-method, access-control-request-headers"
 PLAIN_TEXT = "text/plain; charset=utf-8"
+WRONG_TYPE = b"Expected request with `Content-Type: application/json`"
 MSP_REBOOT = 68
 
 
@@ -119,12 +120,19 @@ def client(request, tmp_path):
         c.close()
 
 
-def assert_reached_nothing(fc: FakeFcProcess, client, mark: int) -> None:
-    """Sends a reboot that is taken and waits for its frame: no frame but
-    that one reached the flight controller since `mark`."""
+def assert_refused(fc: FakeFcProcess, client, route: str, body: bytes, status: int, text: bytes,
+                   content_type: str | None = "application/json", headers: dict[str, str] | None = None) -> Answer:
+    """POSTs a body that the gateway must refuse with `status` and the plain
+    `text`, and shows that nothing reached the flight controller: a reboot
+    sent after it is the only frame the flight controller gets."""
+    mark = fc.mark()
+    answer = client("POST", MSP + route, headers=headers, body=body, content_type=content_type)
+    assert (answer.status, answer.body) == (status, text)
+    assert answer.header("content-type") == PLAIN_TEXT
     assert client("POST", MSP + "/cmd/reboot", body=b"{}", content_type="application/json").status == 200
     fc.wait_for_frame(MSP_REBOOT, mark)
     assert [f.code for f in fc.frames(mark)] == [MSP_REBOOT]
+    return answer
 
 
 # --- MSP query and command routes ----------------------------------------
@@ -205,11 +213,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("route, body, status, text", REFUSALS, ids=[f"{r}:{b!r}" for r, b, _, _ in REFUSALS])
 def test_unreadable_body_is_refused_before_any_call(gateway_stack, client, route, body, status, text):
-    mark = gateway_stack.fc.mark()
-    answer = client("POST", MSP + route, body=body.encode(), content_type="application/json")
-    assert (answer.status, answer.body.decode()) == (status, text)
-    assert answer.header("content-type") == PLAIN_TEXT
-    assert_reached_nothing(gateway_stack.fc, client, mark)
+    assert_refused(gateway_stack.fc, client, route, body.encode(), status, text.encode())
 
 
 CONTENT_TYPES = [
@@ -227,15 +231,14 @@ CONTENT_TYPES = [
 
 @pytest.mark.parametrize("content_type, taken", CONTENT_TYPES, ids=[str(c) for c, _ in CONTENT_TYPES])
 def test_content_type_is_checked_before_the_body(gateway_stack, client, content_type, taken):
+    body = b'{"motor_values":[1500]}'
+    if not taken:
+        assert_refused(gateway_stack.fc, client, "/cmd/motor", body, 415, WRONG_TYPE, content_type)
+        return
     mark = gateway_stack.fc.mark()
-    answer = client("POST", MSP + "/cmd/motor", body=b'{"motor_values":[1500]}', content_type=content_type)
-    if taken:
-        assert (answer.status, answer.body) == (200, b"{}")
-        assert gateway_stack.fc.wait_for_frame(214, mark).payload == bytes.fromhex("dc05")
-    else:
-        assert (answer.status, answer.body) == (415, b"Expected request with `Content-Type: application/json`")
-        assert answer.header("content-type") == PLAIN_TEXT
-        assert_reached_nothing(gateway_stack.fc, client, mark)
+    answer = client("POST", MSP + "/cmd/motor", body=body, content_type=content_type)
+    assert (answer.status, answer.body) == (200, b"{}")
+    assert gateway_stack.fc.wait_for_frame(214, mark).payload == bytes.fromhex("dc05")
 
 
 @pytest.mark.parametrize("transfer", ["curl-http1.1", "curl-http1.1-chunked", "curl-h2c", "httpx-h2c"])
@@ -248,12 +251,9 @@ def test_body_of_2_mib_is_taken_and_one_byte_more_refused(gateway_stack, tmp_pat
     assert (answer.status, answer.body) == (200, b"{}")
     gateway_stack.fc.wait_for_frame(MSP_REBOOT, mark)
 
-    mark = gateway_stack.fc.mark()
-    answer = client("POST", MSP + "/cmd/reboot", body=at_limit + b" ", content_type="application/json")
-    assert (answer.status, answer.body) == (413, b"Failed to buffer the request body: length limit exceeded")
-    assert answer.header("content-type") == PLAIN_TEXT
-    # The gateway still serves, and the refused body reached nothing.
-    assert_reached_nothing(gateway_stack.fc, client, mark)
+    # The gateway goes on serving, and the refused body reached nothing.
+    assert_refused(gateway_stack.fc, client, "/cmd/reboot", at_limit + b" ", 413,
+                   b"Failed to buffer the request body: length limit exceeded")
 
 
 # --- router and cross-origin rule ----------------------------------------
@@ -301,13 +301,10 @@ def test_simple_requests_are_served_and_marked_readable_for_local_origins_only(g
 
     # A form post, which a page may send anywhere without a preflight, never
     # becomes a command.
-    mark = gateway_stack.fc.mark()
-    post = client("POST", MSP + "/cmd/motor", headers=headers, body=b'{"motor_values":[2000]}',
-                  content_type="text/plain")
-    assert post.status == 415
+    post = assert_refused(gateway_stack.fc, client, "/cmd/motor", b'{"motor_values":[2000]}', 415, WRONG_TYPE,
+                          "text/plain", headers)
     assert post.header("access-control-allow-origin") == (origin if allowed else None)
     assert post.header("vary") == VARY
-    assert_reached_nothing(gateway_stack.fc, client, mark)
 
 
 ROUTING = [
