@@ -6,10 +6,11 @@ and by httpx; what a command sent shows in the frames the fake flight
 controller received.
 
 One stack serves the module (fixture gateway_stack); a test takes a mark of
-the flight controller's frames or of the gateway's stderr before it acts.
-A refused request must reach nothing: the test then sends a command that is
-taken and waits for its frame; the link carries frames in order, so any frame
-of the refused request would have come first."""
+the flight controller's frames or of the gateway's stderr before it acts,
+and waits for every frame its requests cause, so none of them turns up after
+the next test's mark. A refused request must reach nothing: the test then
+sends a command that is taken and waits for its frame; the link carries
+frames in order, so any frame of the refused request would have come first."""
 
 from __future__ import annotations
 
@@ -29,6 +30,7 @@ VARY = "origin, access-control-request-method, access-control-request-headers"
 PLAIN_TEXT = "text/plain; charset=utf-8"
 WRONG_TYPE = b"Expected request with `Content-Type: application/json`"
 MSP_REBOOT = 68
+MSP_ATTITUDE = 108
 
 
 # --- clients -------------------------------------------------------------
@@ -137,26 +139,29 @@ def assert_refused(fc: FakeFcProcess, client, route: str, body: bytes, status: i
 
 # --- MSP query and command routes ----------------------------------------
 
-# The fake flight controller's canned telemetry, as the gateway writes it.
+# The fake flight controller's canned telemetry, as the gateway writes it,
+# and the MSP code the gateway's call asks the flight controller for.
 QUERY_ROUTES = [
-    ("/attitude", b'{"pitch":-34,"roll":12,"yaw":180}'),
-    ("/attitude?roll=1&x", b'{"pitch":-34,"roll":12,"yaw":180}'),  # the query changes nothing
-    ("/api_version", b'{"api_version_major":2,"api_version_minor":5,"msp_protocol_version":0}'),
+    ("/attitude", b'{"pitch":-34,"roll":12,"yaw":180}', MSP_ATTITUDE),
+    ("/attitude?roll=1&x", b'{"pitch":-34,"roll":12,"yaw":180}', MSP_ATTITUDE),  # the query changes nothing
+    ("/api_version", b'{"api_version_major":2,"api_version_minor":5,"msp_protocol_version":0}', 1),
     ("/nav_status",
-     b'{"active_wp_action":2,"active_wp_number":3,"nav_error":4,"nav_mode":0,"nav_state":1,"target_heading":0}'),
+     b'{"active_wp_action":2,"active_wp_number":3,"nav_error":4,"nav_mode":0,"nav_state":1,"target_heading":0}', 121),
     ("/board_info", b'{"board_identifier":"TN68","comm_capabilities":0,"hardware_revision":1,"osd_support":0,'
-                    b'"target_name":"TN68_FAKE","target_name_length":9}'),
+                    b'"target_name":"TN68_FAKE","target_name_length":9}', 4),
     ("/led_strip_config", b'{"leds":[{"color":0,"direction":0,"function":2,"overlay":16,"params":0,"x":0,"y":3},'
-                          b'{"color":1,"direction":0,"function":5,"overlay":0,"params":0,"x":0,"y":6}]}'),
-    ("/motor", b'{"motors":[1000,1000,1000,1000]}'),
-    ("/position", b'{"x":1.0,"y":-2.0,"z":1.5}'),
-    ("/velocity", b'{"x":0.01,"y":-0.02,"z":0.0}'),
+                          b'{"color":1,"direction":0,"function":5,"overlay":0,"params":0,"x":0,"y":6}]}', 48),
+    ("/motor", b'{"motors":[1000,1000,1000,1000]}', 104),
+    ("/position", b'{"x":1.0,"y":-2.0,"z":1.5}', 222),
+    ("/velocity", b'{"x":0.01,"y":-0.02,"z":0.0}', 223),
 ]
 
 
-@pytest.mark.parametrize("route, body", QUERY_ROUTES, ids=[r for r, _ in QUERY_ROUTES])
-def test_query_route_answers_the_flight_controllers_values(gateway_stack, client, route, body):
+@pytest.mark.parametrize("route, body, code", QUERY_ROUTES, ids=[r for r, _, _ in QUERY_ROUTES])
+def test_query_route_answers_the_flight_controllers_values(gateway_stack, client, route, body, code):
+    mark = gateway_stack.fc.mark()
     answer = client("GET", MSP + route)
+    gateway_stack.fc.wait_for_frame(code, mark)  # asked each time: nothing is cached
     assert (answer.status, answer.body) == (200, body)
     assert answer.version == ("1.1" if isinstance(client, Curl) and not client.http2 else "2")
     assert answer.header("content-type") == "application/json"
@@ -293,7 +298,9 @@ def test_preflight_is_answered_by_the_gateway_for_any_origin(gateway_stack, clie
 @pytest.mark.parametrize("origin, allowed", ORIGINS, ids=ORIGIN_IDS)
 def test_simple_requests_are_served_and_marked_readable_for_local_origins_only(gateway_stack, client, origin, allowed):
     headers = {"origin": origin} if origin else {}
+    mark = gateway_stack.fc.mark()
     read = client("GET", MSP + "/attitude", headers=headers)
+    gateway_stack.fc.wait_for_frame(MSP_ATTITUDE, mark)
     assert (read.status, read.body) == (200, b'{"pitch":-34,"roll":12,"yaw":180}')
     assert read.header("access-control-allow-origin") == (origin if allowed else None)
     assert read.header("vary") == VARY
@@ -334,7 +341,7 @@ def test_head_makes_the_call_and_sends_no_body(gateway_stack, client):
     assert (answer.status, answer.body) == (200, b"")
     assert answer.header("content-type") == "application/json"
     assert answer.header("content-length") == str(len(b'{"pitch":-34,"roll":12,"yaw":180}'))
-    gateway_stack.fc.wait_for_frame(108, mark)  # MSP_ATTITUDE
+    gateway_stack.fc.wait_for_frame(MSP_ATTITUDE, mark)
 
 
 def test_failed_call_is_answered_500_and_logged_once(gateway_stack, client):

@@ -88,10 +88,12 @@ def test_ctrl_c_with_requests_in_flight_ends_the_gateway_cleanly(process_group, 
         # Calls cut short by the stop are no failures of theirs.
         assert "gRPC:" not in gateway.stderr
 
-        # The clients see their connections end without an answer.
+        # The clients' requests fail: their connections end without an
+        # answer, or (HTTP/2) a held call that the stop cancelled is answered
+        # 500 before the connection closes.
         for p in waiting:
             out, _ = p.communicate(timeout=20)
-            assert p.returncode != 0 and out == "000"
+            assert out in ("000", "500"), (out, p.args)
         body_wait.settimeout(20)
         assert body_wait.recv(100) == b""
         body_wait.close()
