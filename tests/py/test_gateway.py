@@ -14,6 +14,7 @@ frames in order, so any frame of the refused request would have come first."""
 
 from __future__ import annotations
 
+import re
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -357,8 +358,8 @@ def test_failed_call_is_answered_500_and_logged_once(gateway_stack, client):
     # request's lines are all in.
     assert client("POST", MSP + "/cmd/led_colors", body=b"{}", content_type="application/json").status == 500
     gateway.wait_for_line("Missing color", start=mark)
-    lines = [line.rstrip("\n") for line in gateway.stderr_lines[mark:]]
-    assert [line[11:] for line in lines] == [
+    lines = [re.fullmatch(r"\[\d\d:\d\d:\d\d\] (.*)\n", line) for line in gateway.stderr_lines[mark:]]
+    assert [m and m.group(1) for m in lines] == [
         "ERROR    gRPC: code: 'Client specified an invalid argument', message: \"heading must fit in u16\"",
         "ERROR    gRPC: code: 'Client specified an invalid argument', message: \"Missing color\"",
     ]
