@@ -240,6 +240,13 @@ def wait_for_line(cond: threading.Condition, lines: list[str], ended, pattern: s
 
 # --- the stack of services and the support programs ---------------------
 
+def tool_env() -> dict[str, str]:
+    """The environment for programs that are not of this build (curl,
+    chromium): a sanitizer runtime that a test run preloads for the module's
+    processes stays out of them."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 # The address table's ports.
 OBSERVER_PORT = 50060
 CONFIG_PORT = 50059

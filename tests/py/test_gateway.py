@@ -22,7 +22,7 @@ from pathlib import Path
 import httpx
 import pytest
 
-from conftest import GATEWAY_PORT, FakeFcProcess
+from conftest import GATEWAY_PORT, FakeFcProcess, tool_env
 
 GATEWAY = f"http://[::1]:{GATEWAY_PORT}"
 MSP = "/qel-api/gateway/msp"
@@ -74,7 +74,7 @@ class Curl:
             args += ["-H", f"Content-Type: {content_type}" if content_type else "Content-Type:"]
             if self.chunked:
                 args += ["-H", "Transfer-Encoding: chunked"]
-        done = subprocess.run(args + [GATEWAY + path], capture_output=True, text=True, timeout=60)
+        done = subprocess.run(args + [GATEWAY + path], capture_output=True, text=True, timeout=60, env=tool_env())
         assert done.returncode == 0, done.stderr
         # After a "100 Continue" the final head is the last block.
         block = head_file.read_bytes().decode("latin-1").strip("\r\n").split("\r\n\r\n")[-1].split("\r\n")

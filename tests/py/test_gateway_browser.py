@@ -25,7 +25,7 @@ if not CHROMIUM or not CHROMEDRIVER:
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from conftest import GATEWAY_PORT  # noqa: E402
+from conftest import GATEWAY_PORT, tool_env  # noqa: E402
 
 MSP_SET_MOTOR = 214
 MSP_ATTITUDE = 108
@@ -94,7 +94,8 @@ def browser(tmp_path):
                 # The remote-looking name is served from loopback.
                 f"--host-resolver-rules=MAP {LOOKALIKE} 127.0.0.1"):
         options.add_argument(arg)
-    driver = webdriver.Chrome(options=options, service=webdriver.ChromeService(executable_path=CHROMEDRIVER))
+    service = webdriver.ChromeService(executable_path=CHROMEDRIVER, env=tool_env())
+    driver = webdriver.Chrome(options=options, service=service)
     yield driver
     driver.quit()
 

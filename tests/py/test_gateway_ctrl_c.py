@@ -12,7 +12,7 @@ import threading
 
 import grpc
 
-from conftest import GATEWAY_PORT, NAV_PORT, FakeFcProcess, free_port, start_gateway_stack
+from conftest import GATEWAY_PORT, NAV_PORT, FakeFcProcess, free_port, start_gateway_stack, tool_env
 
 GATEWAY = f"http://[::1]:{GATEWAY_PORT}"
 
@@ -64,8 +64,8 @@ def test_ctrl_c_with_requests_in_flight_ends_the_gateway_cleanly(process_group, 
         # Two gRPC calls held by the navigation service, one per protocol...
         land = ["curl", "-sS", "-g", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
                 "Content-Type: application/json", "--data-binary", "{}", GATEWAY + "/qel-api/gateway/nav/cmd/land"]
-        waiting = [subprocess.Popen(land + [flag], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                   for flag in ("--http1.1", "--http2-prior-knowledge")]
+        waiting = [subprocess.Popen(land + [flag], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    env=tool_env()) for flag in ("--http1.1", "--http2-prior-knowledge")]
         silent.wait_for_calls(2)
         # ...and a body the gateway waits for: it accepted the head and asked
         # for the body ("100 Continue"), which never comes whole.
