@@ -13,6 +13,11 @@
 //
 // `qel_grpc_attitude_bench service|trivial CALLERS` drives one server at one
 // level only, for a profiler.
+//
+// `qel_grpc_attitude_bench port PORT CALLERS MILLISECONDS` drives a server
+// that runs elsewhere on [::1]:PORT (the MSP service of a whole stack, for
+// bench/gateway_bench.py) for that long, and prints one line:
+// "calls N seconds S rate R p99_us P failures F".
 
 #include <utility>
 
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <future>
 #include <latch>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,9 +177,25 @@ private:
     const grpc::ByteBuffer request_;
 };
 
+// The `port` mode: another process's server, one burst.
+int drive_port(std::uint16_t port, unsigned callers, std::chrono::milliseconds time) {
+    Target target(port);
+    target.warm_up();
+    Tally tally;
+    target.burst(callers, time, std::numeric_limits<std::size_t>::max(), tally);
+    const Level level = tally.level();
+    std::printf("calls %zu seconds %.3f rate %.1f p99_us %.1f failures %zu\n", level.calls, tally.seconds, level.rate,
+                level.p99_us, level.failures);
+    return level.failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "port") {
+        return drive_port(static_cast<std::uint16_t>(std::stoul(argv[2])), static_cast<unsigned>(std::stoul(argv[3])),
+                          std::chrono::milliseconds(std::stoul(argv[4])));
+    }
     const std::string only = argc > 2 ? argv[1] : "";
     const unsigned only_callers = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
 

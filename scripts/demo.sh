@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The main job: builds the module into build/ and runs the services that
-# exist so far, all on loopback, then stops them with Ctrl+C.
+# The main job: builds the module into build/ and runs the services, all on
+# loopback: the observer, the configuration and MSP services, stand-ins for
+# the navigation and vision services (which run outside this module) and the
+# HTTP/JSON gateway; shows live values through gRPC and through the gateway
+# with curl, then stops them with Ctrl+C.
 #
 # To add a service, append a step to STEPS below: the module function, the
 # port it listens on (the address table), and an optional working directory
@@ -15,7 +18,7 @@ PYTHON=${PYTHON:-python3}
 "$ROOT/scripts/setup.sh"
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target qel_api_core_module qel_fake_fc
+cmake --build "$BUILD" -j"$(nproc)" --target qel_api_core_module qel_fake_fc qel_fake_nav_vis
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -52,10 +55,11 @@ except KeyboardInterrupt:
 
 # The flight controller is the fake one, on loopback; the MSP service reads
 # its address from the config.toml in $WORK, never from the built-in default.
-"$BUILD/tests/support/qel_fake_fc" --port 0 >"$WORK/fake_fc.port" &
+# After its port it writes every frame it receives, one line each.
+"$BUILD/tests/support/qel_fake_fc" --port 0 --frames >"$WORK/fake_fc.out" &
 PIDS+=($!)
-for _ in $(seq 50); do [ -s "$WORK/fake_fc.port" ] && break; sleep 0.1; done
-FC_PORT=$(head -n1 "$WORK/fake_fc.port")
+for _ in $(seq 50); do [ -s "$WORK/fake_fc.out" ] && break; sleep 0.1; done
+FC_PORT=$(head -n1 "$WORK/fake_fc.out")
 echo "demo: fake flight controller on 127.0.0.1:$FC_PORT"
 cat >"$WORK/config.toml" <<TOML
 [msp]
@@ -74,6 +78,14 @@ for step in "${STEPS[@]}"; do
   # shellcheck disable=SC2086
   start $step
 done
+
+# The navigation and vision services run outside this module: stand-ins take
+# their ports and report them ready to the observer, which then lets the
+# gateway start.
+echo "demo: starting the navigation and vision stand-ins ([::1]:50052, [::1]:50053)"
+"$BUILD/tests/support/qel_fake_nav_vis" >"$WORK/nav_vis.out" &
+PIDS+=($!)
+start gateway_runtime 50061
 
 echo "demo: live values through gRPC on [::1]:50051"
 PYTHONPATH="$ROOT/tests/py" "$PYTHON" - <<'PY'
@@ -113,5 +125,27 @@ print(f"demo: RC channels {list(rc.rc_channels)}")
 scan = call("/qel.dxl.DxlService/Scan", dxl_pb2.DxlScanRequest(start_id=0, end_id=8), dxl_pb2.DxlScanResponse)
 print(f"demo: Dynamixel devices {list(scan.found_ids)}")
 PY
+
+# show COMMAND...: prints the command, then what it answers.
+show() {
+  local line="demo: \$" arg
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9_./:=,-]+$ ]]; then line+=" $arg"; else line+=" '$arg'"; fi
+  done
+  echo "$line"
+  echo "      -> $("$@")"
+}
+
+echo "demo: the same values through the HTTP/JSON gateway on [::1]:50061, with curl"
+GATEWAY='http://[::1]:50061/qel-api/gateway/msp'
+show curl -sS -g --http1.1 "$GATEWAY/attitude"
+show curl -sS -g --http2-prior-knowledge "$GATEWAY/battery_state"
+show curl -sS -g --http2-prior-knowledge -H 'Content-Type: application/json' \
+  --data '{"motor_values":[1000,1100,1200,1300]}' "$GATEWAY/cmd/motor"
+show curl -sS -g --http1.1 -H 'Content-Type: application/json' --data '{"heading":90}' "$GATEWAY/cmd/head"
+# MSP_SET_MOTOR is code 214 and MSP_SET_HEAD 211.
+for _ in $(seq 50); do grep -q '^frame [0-9]* [0-9]* 211 ' "$WORK/fake_fc.out" && break; sleep 0.1; done
+echo "demo: the flight controller received the commands (version, flag, code, payload):"
+grep -E '^frame [0-9]+ [0-9]+ (214|211) ' "$WORK/fake_fc.out" | sed 's/^/      /'
 
 echo "demo: stopping with Ctrl+C"

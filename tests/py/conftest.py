@@ -21,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -69,15 +70,11 @@ class ModuleProcess:
 
     def _read_stdout(self) -> None:
         assert self.proc.stdout is not None
-        for chunk in iter(lambda: self.proc.stdout.read(4096), b""):
-            self._stdout_chunks.append(chunk)
+        read_chunks(self.proc.stdout, self._stdout_chunks)
 
     def _read_stderr(self) -> None:
         assert self.proc.stderr is not None
-        for raw in self.proc.stderr:
-            with self._cond:
-                self._lines.append(raw.decode("utf-8", "replace"))
-                self._cond.notify_all()
+        read_lines(self.proc.stderr, self._lines, self._cond)
         with self._cond:
             self._stderr_done = True
             self._cond.notify_all()
@@ -96,26 +93,12 @@ class ModuleProcess:
     def stdout(self) -> str:
         return b"".join(self._stdout_chunks).decode("utf-8", "replace")
 
-    def wait_for_line(self, pattern: str, timeout: float = 20.0) -> str:
+    def wait_for_line(self, pattern: str, timeout: float = 20.0, start: int = 0) -> str:
         """Waits until a stderr line matches `pattern` (a regex searched in the
-        line) and returns it. Fails if the process ends or the time runs out."""
-        regex = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        seen = 0
-        with self._cond:
-            while True:
-                for line in self._lines[seen:]:
-                    if regex.search(line):
-                        return line
-                seen = len(self._lines)
-                if self._stderr_done:
-                    raise AssertionError(
-                        f"process ended without a line matching {pattern!r}; stderr:\n{''.join(self._lines)}")
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(
-                        f"no line matching {pattern!r} within {timeout}s; stderr:\n{''.join(self._lines)}")
-                self._cond.wait(left)
+        line) and returns it. Fails if the process ends or the time runs out.
+        With `start`, lines before that index (a `len(stderr_lines)` taken
+        earlier) are not looked at."""
+        return wait_for_line(self._cond, self._lines, lambda: self._stderr_done, pattern, timeout, start, "stderr")
 
     def wait_for_port(self, port: int, host: str = "::1", timeout: float = 20.0) -> None:
         """Waits until something accepts TCP connections on host:port."""
@@ -217,3 +200,238 @@ def loopback_config(tmp_path):
         return tmp_path
 
     return write_config
+
+
+def read_lines(stream, lines: list[str], cond: threading.Condition) -> None:
+    """Appends the lines of a child's output stream to `lines` as they come,
+    under `cond`, waking its waiters; returns when the stream ends."""
+    for raw in stream:
+        with cond:
+            lines.append(raw.decode("utf-8", "replace"))
+            cond.notify_all()
+
+
+def read_chunks(stream, chunks: list[bytes]) -> None:
+    """Keeps all of a child's output stream; returns when it ends."""
+    for chunk in iter(lambda: stream.read(4096), b""):
+        chunks.append(chunk)
+
+
+def wait_for_line(cond: threading.Condition, lines: list[str], ended, pattern: str, timeout: float, start: int,
+                  stream: str) -> str:
+    """Waits under `cond` until one of `lines[start:]`, which a reader thread
+    appends to, matches `pattern`; fails once `ended()` or the time is up."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + timeout
+    seen = start
+    with cond:
+        while True:
+            for line in lines[seen:]:
+                if regex.search(line):
+                    return line
+            seen = max(seen, len(lines))
+            if ended():
+                raise AssertionError(f"process ended without a line matching {pattern!r}; {stream}:\n{''.join(lines)}")
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line matching {pattern!r} within {timeout}s; {stream}:\n{''.join(lines)}")
+            cond.wait(left)
+
+
+# --- the stack of services and the support programs ---------------------
+
+def tool_env() -> dict[str, str]:
+    """The environment for programs that are not of this build (curl,
+    chromium): a sanitizer runtime that a test run preloads for the module's
+    processes stays out of them."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+# The address table's ports.
+OBSERVER_PORT = 50060
+CONFIG_PORT = 50059
+MSP_PORT = 50051
+GATEWAY_PORT = 50061
+NAV_PORT = 50052
+VISION_PORT = 50053
+
+FAKE_FC = BUILD_DIR / "tests" / "support" / "qel_fake_fc"
+FAKE_NAV_VIS = BUILD_DIR / "tests" / "support" / "qel_fake_nav_vis"
+
+
+class ProgramProcess:
+    """A program of tests/support running beside the services. Its stdout is
+    read line by line as it comes (`wait_for_line`); its stderr is kept for
+    failure texts. Skips the test when the program is not built."""
+
+    def __init__(self, argv: list):
+        if not Path(argv[0]).exists():
+            pytest.skip(f"{argv[0]} is not built")
+        self._lines: list[str] = []
+        self._cond = threading.Condition()
+        self._stdout_done = False
+        self._stderr_chunks: list[bytes] = []
+        self.proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _read_stdout(self) -> None:
+        read_lines(self.proc.stdout, self._lines, self._cond)
+        with self._cond:
+            self._stdout_done = True
+            self._cond.notify_all()
+
+    def _read_stderr(self) -> None:
+        read_chunks(self.proc.stderr, self._stderr_chunks)
+
+    @property
+    def stdout_lines(self) -> list[str]:
+        with self._cond:
+            return list(self._lines)
+
+    @property
+    def stderr(self) -> str:
+        return b"".join(self._stderr_chunks).decode("utf-8", "replace")
+
+    def wait_for_line(self, pattern: str, timeout: float = 20.0, start: int = 0) -> str:
+        """Waits until a stdout line from index `start` on matches `pattern`."""
+        return wait_for_line(self._cond, self._lines, lambda: self._stdout_done, pattern, timeout, start, "stdout")
+
+    def stop(self) -> None:
+        """SIGINT, then a kill if it does not end in time. Safe to call twice."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for t in self._threads:
+            t.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+@dataclass(frozen=True)
+class Frame:
+    """An MSP frame as the fake flight controller received it."""
+    version: int
+    flag: int
+    code: int
+    payload: bytes
+
+
+class FakeFcProcess(ProgramProcess):
+    """qel_fake_fc on 127.0.0.1 (a free port, `port`), reporting every frame
+    it receives. Take `mark()` before an action and look at what reached the
+    flight controller since with `frames(mark)` or `wait_for_frame`."""
+
+    def __init__(self):
+        super().__init__([FAKE_FC, "--port", "0", "--frames"])
+        self.port = int(self.wait_for_line(r"^\d+$"))
+
+    def mark(self) -> int:
+        return len(self.stdout_lines)
+
+    def frames(self, since: int = 0) -> list[Frame]:
+        return [self._parse(line) for line in self.stdout_lines[since:] if line.startswith("frame ")]
+
+    def wait_for_frame(self, code: int, since: int = 0, timeout: float = 20.0) -> Frame:
+        """The first frame of `code` received since the mark `since`."""
+        return self._parse(self.wait_for_line(rf"^frame \d+ \d+ {code} ", timeout, since))
+
+    @staticmethod
+    def _parse(line: str) -> Frame:
+        _, version, flag, code, payload = line.split()
+        return Frame(int(version), int(flag), int(code), b"" if payload == "-" else bytes.fromhex(payload))
+
+
+@pytest.fixture
+def fake_fc():
+    """The fake flight controller on 127.0.0.1 (a FakeFcProcess)."""
+    fc = FakeFcProcess()
+    yield fc
+    fc.stop()
+
+
+def config_toml(fc: "FakeFcProcess | int") -> str:
+    """A config.toml at log level debug whose `msp` is the fake flight
+    controller (or whatever listens on 127.0.0.1 at that port)."""
+    port = fc if isinstance(fc, int) else fc.port
+    return (f'[logger]\nlog_level = "debug"\n'
+            f'[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = {port}\n')
+
+
+def start_stack(module_process, cwd):
+    """The observer, the configuration service and the MSP service, started
+    in `cwd` (which holds a config.toml pointing msp at a loopback fake)."""
+    observer = module_process("observer_runtime", cwd=cwd)
+    observer.wait_for_port(OBSERVER_PORT)
+    config = module_process("config_runtime", cwd=cwd)
+    config.wait_for_port(CONFIG_PORT)
+    msp = module_process("msp_runtime", cwd=cwd)
+    return observer, config, msp
+
+
+class ProcessGroup:
+    """Module functions and support programs started together, for a stack
+    that outlives one test; stop() ends them, the last started first."""
+
+    def __init__(self):
+        self._started: list = []
+
+    def add(self, process):
+        self._started.append(process)
+        return process
+
+    def module_function(self, function: str = "", cwd=None, env=None, code=None) -> ModuleProcess:
+        return self.add(start_module_function(function, cwd=cwd, env=env, code=code))
+
+    def program(self, argv: list) -> ProgramProcess:
+        return self.add(ProgramProcess(argv))
+
+    def stop(self) -> None:
+        for process in reversed(self._started):
+            process.stop()
+
+
+@pytest.fixture
+def process_group():
+    group = ProcessGroup()
+    yield group
+    group.stop()
+
+
+def start_gateway_stack(group: ProcessGroup, fc: FakeFcProcess, cwd: Path, nav_vis_args: tuple = ()) -> ModuleProcess:
+    """The whole stack on the address table's ports, from a working directory
+    whose config.toml points msp at `fc`: the observer, the configuration and
+    MSP services, the navigation and vision stand-ins (qel_fake_nav_vis, with
+    `nav_vis_args`) and gateway_runtime(). Returns the gateway once its port
+    accepts connections (it binds only after the observer let it start)."""
+    (cwd / "config.toml").write_text(config_toml(fc), encoding="utf-8")
+    start_stack(group.module_function, cwd)
+    group.program([FAKE_NAV_VIS, *nav_vis_args])
+    gateway = group.module_function("gateway_runtime", cwd=cwd)
+    gateway.wait_for_port(GATEWAY_PORT, timeout=40)
+    return gateway
+
+
+@dataclass
+class GatewayStack:
+    fc: FakeFcProcess
+    gateway: ModuleProcess
+
+
+@pytest.fixture(scope="module")
+def gateway_stack(tmp_path_factory):
+    """One whole stack (start_gateway_stack) for the tests of a module."""
+    group = ProcessGroup()
+    try:
+        fc = group.add(FakeFcProcess())
+        gateway = start_gateway_stack(group, fc, tmp_path_factory.mktemp("gateway"))
+        yield GatewayStack(fc, gateway)
+    finally:
+        group.stop()

@@ -9,38 +9,12 @@ from __future__ import annotations
 import re
 import signal
 import socket
-import subprocess
 
 import grpc
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import MSP_PORT, config_toml, start_stack
 from proto_stubs import load
-
-OBSERVER_PORT = 50060
-CONFIG_PORT = 50059
-MSP_PORT = 50051
-
-FAKE_FC = BUILD_DIR / "tests" / "support" / "qel_fake_fc"
-
-
-@pytest.fixture
-def fake_fc():
-    """The fake flight controller on 127.0.0.1; yields its port."""
-    if not FAKE_FC.exists():
-        pytest.skip(f"{FAKE_FC} is not built")
-    proc = subprocess.Popen([str(FAKE_FC), "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        port = int(proc.stdout.readline())
-        yield port
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-
-
-def config_toml(fc_port: int) -> str:
-    return (f'[logger]\nlog_level = "debug"\n'
-            f'[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = {fc_port}\n')
 
 
 def call(path: str, request, reply_type, timeout: float = 10.0):
@@ -50,15 +24,6 @@ def call(path: str, request, reply_type, timeout: float = 10.0):
         return method(request, timeout=timeout)
 
 
-def start_stack(module_process, cwd):
-    observer = module_process("observer_runtime", cwd=cwd)
-    observer.wait_for_port(OBSERVER_PORT)
-    config = module_process("config_runtime", cwd=cwd)
-    config.wait_for_port(CONFIG_PORT)
-    msp = module_process("msp_runtime", cwd=cwd)
-    return observer, config, msp
-
-
 def test_msp_runtime_serves_flight_controller_and_dxl_data(module_process, loopback_config, fake_fc):
     msp_pb2, _ = load("qel.msp")
     dxl_pb2, _ = load("qel.dxl")
@@ -66,7 +31,7 @@ def test_msp_runtime_serves_flight_controller_and_dxl_data(module_process, loopb
     _, config, msp = start_stack(module_process, cwd)
 
     msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
-    assert f"Выбрана конфигурация передатчика - tcp (адрес: 127.0.0.1:{fake_fc})" in msp.stderr
+    assert f"Выбрана конфигурация передатчика - tcp (адрес: 127.0.0.1:{fake_fc.port})" in msp.stderr
     assert "Detected drone board: TN68" in msp.stderr
     assert '    board_identifier: "TN68",' in msp.stderr
     config.wait_for_line(r"Выбрана конфигурация для квадрокоптера: TN68")

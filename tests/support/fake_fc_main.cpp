@@ -1,26 +1,59 @@
 // qel_fake_fc: the fake flight controller as a program, for the Python tests
 // and the README demo.
 //
-//   qel_fake_fc [--port N] [--pty] [--unpaced]
+//   qel_fake_fc [--port N] [--pty] [--unpaced] [--frames]
 //
 // Serves MSP on 127.0.0.1:N (N = 0 or absent: any free port) and prints the
 // chosen port as the first line of stdout; with --pty it also serves a
 // pseudo-terminal (paced at 115200 baud unless --unpaced) and prints its path
-// as the second line. Runs until SIGINT or SIGTERM.
+// as the second line. With --frames, every frame received is then printed as
+// one line, in arrival order, so that a test in another process can see what
+// reached the flight controller:
+//
+//   frame VERSION FLAG CODE PAYLOAD    e.g. "frame 2 0 214 e8034c04"
+//
+// (code in decimal, payload in lowercase hex, "-" when empty). Runs until
+// SIGINT or SIGTERM.
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fake_fc.hpp"
 #include "stop_signals.hpp"
+
+namespace {
+
+void print_frame(const qel_test_support::ReceivedFrame& f) {
+    std::printf("frame %d %u %u ", f.version, f.flag, f.code);
+    for (const std::uint8_t byte : f.payload) std::printf("%02x", byte);
+    std::printf("%s\n", f.payload.empty() ? "-" : "");
+}
+
+// Prints the frames as they arrive until `done`; wakes at least every 100 ms
+// to see it.
+void print_frames(const qel_test_support::FakeFc& fc, const std::atomic<bool>& done) {
+    std::size_t printed = 0;
+    while (!done.load()) {
+        if (!fc.wait_for_frames(printed + 1, std::chrono::milliseconds(100))) continue;
+        const auto frames = fc.frames();
+        for (; printed < frames.size(); ++printed) print_frame(frames[printed]);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     unsigned long port = 0;
     bool pty = false;
     bool paced = true;
+    bool frames = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -29,8 +62,10 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--unpaced") {
             paced = false;
+        } else if (arg == "--frames") {
+            frames = true;
         } else {
-            std::fprintf(stderr, "usage: qel_fake_fc [--port N] [--pty] [--unpaced]\n");
+            std::fprintf(stderr, "usage: qel_fake_fc [--port N] [--pty] [--unpaced] [--frames]\n");
             return 2;
         }
     }
@@ -46,8 +81,13 @@ int main(int argc, char** argv) {
         std::printf("%u\n", fc.listen_tcp(static_cast<std::uint16_t>(port)));
         if (pty) std::printf("%s\n", fc.open_pty(paced).c_str());
         std::fflush(stdout);
+        std::atomic<bool> done{false};
+        std::thread printer;
+        if (frames) printer = std::thread(print_frames, std::cref(fc), std::cref(done));
         int sig = 0;
         sigwait(&signals, &sig);
+        done.store(true);
+        if (printer.joinable()) printer.join();
         fc.stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qel_fake_fc: %s\n", e.what());
