@@ -13,7 +13,7 @@ import socket
 import grpc
 import pytest
 
-from conftest import MSP_PORT, config_toml, start_stack
+from conftest import MSP_PORT, OBSERVER_PORT, config_toml, start_stack
 from proto_stubs import load
 
 
