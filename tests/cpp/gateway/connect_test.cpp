@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,13 @@ TEST_F(Connect, ServiceUpConnectsAtOnceWithoutAWord) {
     EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
     EXPECT_EQ(channel->raw()->GetState(false), GRPC_CHANNEL_READY);
 
-    // Restarted service: the next call reconnects.
+    // Restarted service: once the channel has seen the old connection go,
+    // the next call reconnects. (A call racing the close may still be sent on
+    // the dying connection and fail, as a request in flight would.)
     const auto port = vision->port();
     vision.reset();
+    ASSERT_TRUE(channel->raw()->WaitForStateChange(GRPC_CHANNEL_READY,
+                                                   std::chrono::system_clock::now() + qel_test_support::kWaitBound));
     vision = qel_test_support::FakeStandIn::vision(port);
     auto reply = get_blobs(*rt_, *channel);
     EXPECT_TRUE(reply.ok()) << reply.error().text;
