@@ -1,5 +1,10 @@
 #include "gateway/handler.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <google/protobuf/message.h>
 
 #include <string>
@@ -47,10 +52,16 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
     if (json.ok()) {
         co_return http::Response{200, {{"content-type", "application/json"}}, std::move(*json)};
     }
-    if (!stops || !stops->stopped()) {
-        QEL_ERROR(routers::service_info(route.service).log_target, "gRPC: {}",
-                  qel_api_proto::status_display(json.error().code, json.error().text));
+    if (stops && stops->stopped()) {
+        // The service is going down and its call was cancelled with it: the
+        // request goes with the service, unanswered, as every other task of
+        // the run. Teardown destroys this frame while it waits here.
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
+    QEL_ERROR(routers::service_info(route.service).log_target, "gRPC: {}",
+              qel_api_proto::status_display(json.error().code, json.error().text));
     co_return http::Response{500, {}, {}};
 }
 

@@ -6,8 +6,9 @@
 // deadline, no retry:
 //   - a reply: 200, content-type application/json, the reply's JSON form;
 //   - any status: one error line "gRPC: <status text>" under the route's log
-//     target (none once the run is stopping, when calls end as cancelled),
-//     then 500 with an empty body and no content type.
+//     target, then 500 with an empty body and no content type;
+//   - the run stopping (its calls end as cancelled): no line and no answer;
+//     the request goes down with the service, as every task of the run.
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "gateway_test_support.hpp"
 #include "qel/nav.pb.h"
 #include "support/log_lines.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace qel_api_gateway {
 namespace {
@@ -283,10 +285,12 @@ TEST_F(GatewayApp, ServiceDownThenBackWithoutRestart) {
     EXPECT_EQ(response.body, R"({"status":"ok"})");
 }
 
-TEST_F(GatewayApp, NoLineOnceTheRunStops) {
+TEST_F(GatewayApp, StoppingRunDropsItsRequestsUnansweredAndQuiet) {
     stops_->stop();
-    const auto response = post("/nav/cmd/land", "{}");
-    EXPECT_EQ(response.status, 500u);
+    auto pending = qel_test_support::start(
+        *rt_, app_(request("POST", "/qel-api/gateway/nav/cmd/land", kJson), std::make_shared<FakeBody>("{}")));
+    rt_.reset();  // the service's teardown
+    EXPECT_THROW(qel_test_support::get_within(pending), std::future_error);  // no answer: the request went down with the run
     EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
     EXPECT_TRUE(nav_->received().empty());
 }
