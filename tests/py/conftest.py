@@ -13,6 +13,7 @@ so such tests run one at a time (no xdist).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
@@ -185,6 +186,19 @@ def module_process():
     yield start
     for p in reversed(started):
         p.stop()
+
+
+@contextlib.contextmanager
+def listening_on(port: int, host: str = "::1"):
+    """Something else listens on host:port while the block runs. SO_REUSEADDR
+    lets the bind through connections of earlier tests still in TIME_WAIT on
+    that port; a listener there still refuses a service's own bind."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen()
+        yield
 
 
 def free_port(host: str = "::1") -> int:

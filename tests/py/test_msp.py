@@ -13,7 +13,7 @@ import subprocess
 import grpc
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, listening_on
 from proto_stubs import load
 
 OBSERVER_PORT = 50060
@@ -109,9 +109,7 @@ def test_msp_runtime_serves_flight_controller_and_dxl_data(module_process, loopb
 
 def test_taken_port_fails_the_service_instead_of_reporting_ready(module_process, loopback_config, fake_fc):
     cwd = loopback_config(config_toml(fake_fc))
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as holder:
-        holder.bind(("::1", MSP_PORT))
-        holder.listen()
+    with listening_on(MSP_PORT):
         _, _, msp = start_stack(module_process, cwd)
         assert msp.wait() != 0
     assert "MSP gRPC server ошибка: transport error" in msp.stderr
