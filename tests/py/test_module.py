@@ -11,6 +11,7 @@ import pytest
 
 import qel_api_core
 from conftest import BUILD_DIR, MODULE_FUNCTIONS as FUNCTIONS, listening_on
+
 OBSERVER_PORT = 50060
 
 PLAIN_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] (ERROR|WARN |INFO |DEBUG|TRACE)    ?(.*)$")
