@@ -112,7 +112,7 @@ WHEEL_VENV=$BUILD/wheel-venv
 wheel() {
   rm -rf "$WHEEL_VENV"
   "$QEL_PYTHON" -m venv "$WHEEL_VENV"
-  "$WHEEL_VENV/bin/python" -m pip install -q --disable-pip-version-check "$ROOT"
+  CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$WHEEL_VENV/bin/python" -m pip install -q --disable-pip-version-check "$ROOT"
   python_tests QEL_BUILD_DIR="$BUILD" QEL_INSTALLED_VENV="$WHEEL_VENV" "$ROOT/tests/py/test_installed.py"
 }
 
