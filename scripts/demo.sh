@@ -13,11 +13,13 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QEL_BUILD_DIR:-$ROOT/build}
-PYTHON=${PYTHON:-python3}
 
 "$ROOT/scripts/setup.sh"
+# shellcheck source=python.sh
+source "$ROOT/scripts/python.sh"
+PYTHON=$QEL_PYTHON
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython3_EXECUTABLE="$(command -v "$PYTHON")" >/dev/null
+  -DPython3_EXECUTABLE="$PYTHON" >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target qel_api_core_module qel_fake_fc qel_fake_nav_vis
 
 WORK=$(mktemp -d)

@@ -13,6 +13,7 @@ so such tests run one at a time (no xdist).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
@@ -27,6 +28,8 @@ from pathlib import Path
 import pytest
 
 REPO_DIR = Path(__file__).resolve().parents[2]
+# The module's functions, in the order the module lists them.
+MODULE_FUNCTIONS = ["msp_runtime", "config_runtime", "observer_runtime", "gateway_runtime", "cli"]
 BUILD_DIR = Path(os.environ.get("QEL_BUILD_DIR", REPO_DIR / "build")).resolve()
 
 if str(BUILD_DIR) not in sys.path:
@@ -46,18 +49,31 @@ def module_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
-class ModuleProcess:
-    """A child interpreter running Python code, usually one module function."""
+def installed_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    """The environment for an interpreter that imports the installed
+    qel_api_core from its own site-packages: no build directory on its path."""
+    env = module_env(extra)
+    env.pop("PYTHONPATH", None)
+    if extra and "PYTHONPATH" in extra:
+        env["PYTHONPATH"] = extra["PYTHONPATH"]
+    return env
 
-    def __init__(self, code: str, cwd: Path | str | None = None, env: dict[str, str] | None = None):
+
+class ModuleProcess:
+    """A child interpreter running Python code, usually one module function.
+    With `python`, that interpreter runs it with the qel_api_core it has
+    installed; otherwise this one runs it with the module of the build."""
+
+    def __init__(self, code: str, cwd: Path | str | None = None, env: dict[str, str] | None = None,
+                 python: Path | str | None = None):
         self.code = code
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._stderr_done = False
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", code],
+            [str(python) if python else sys.executable, "-c", code],
             cwd=str(cwd) if cwd is not None else None,
-            env=module_env(env),
+            env=installed_env(env) if python else module_env(env),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -145,13 +161,13 @@ class ModuleProcess:
                 stream.close()
 
 
-def start_module_function(function: str, cwd: Path | str | None = None,
-                          env: dict[str, str] | None = None, code: str | None = None) -> ModuleProcess:
+def start_module_function(function: str, cwd: Path | str | None = None, env: dict[str, str] | None = None,
+                          code: str | None = None, python: Path | str | None = None) -> ModuleProcess:
     """Starts `qel_api_core.<function>()` in a child interpreter. With `code`,
     runs that Python text instead (it should import qel_api_core itself)."""
     if code is None:
         code = f"import qel_api_core; qel_api_core.{function}()"
-    return ModuleProcess(code, cwd=cwd, env=env)
+    return ModuleProcess(code, cwd=cwd, env=env, python=python)
 
 
 @pytest.fixture
@@ -160,14 +176,39 @@ def module_process():
     Every process started through it is stopped at the end of the test."""
     started: list[ModuleProcess] = []
 
-    def start(function: str = "", cwd=None, env=None, code=None) -> ModuleProcess:
-        p = start_module_function(function, cwd=cwd, env=env, code=code)
+    def start(function: str = "", cwd=None, env=None, code=None, python=None) -> ModuleProcess:
+        p = start_module_function(function, cwd=cwd, env=env, code=code, python=python)
         started.append(p)
         return p
 
     yield start
     for p in reversed(started):
         p.stop()
+
+
+@pytest.fixture
+def installed_venv() -> Path:
+    """The virtual environment the package was installed into with
+    `pip install .` ($QEL_INSTALLED_VENV; scripts/test.sh makes one in its
+    wheel leg). Skips the test when there is none."""
+    venv = os.environ.get("QEL_INSTALLED_VENV")
+    if not venv:
+        pytest.skip("QEL_INSTALLED_VENV is not set: this test needs the package installed in a virtual "
+                    "environment (scripts/test.sh installs one in its wheel leg)")
+    return Path(venv).resolve()
+
+
+@contextlib.contextmanager
+def listening_on(port: int, host: str = "::1"):
+    """Something else listens on host:port while the block runs. SO_REUSEADDR
+    lets the bind through connections of earlier tests still in TIME_WAIT on
+    that port; a listener there still refuses a service's own bind."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen()
+        yield
 
 
 def free_port(host: str = "::1") -> int:

@@ -5,15 +5,13 @@ like on stderr."""
 import importlib
 import re
 import signal
-import socket
 import sys
 
 import pytest
 
 import qel_api_core
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, MODULE_FUNCTIONS as FUNCTIONS, listening_on
 
-FUNCTIONS = ["msp_runtime", "config_runtime", "observer_runtime", "gateway_runtime", "cli"]
 OBSERVER_PORT = 50060
 
 PLAIN_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] (ERROR|WARN |INFO |DEBUG|TRACE)    ?(.*)$")
@@ -97,14 +95,8 @@ def test_cli_failure_raises_exception_not_runtime_error(module_process):
 @pytest.fixture
 def observer_port_taken():
     """Something else listens on the observer's port."""
-    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    try:
-        s.bind(("::1", OBSERVER_PORT))
-        s.listen()
-    except OSError:
-        pass  # taken already, which is all this fixture is for
-    yield
-    s.close()
+    with listening_on(OBSERVER_PORT):
+        yield
 
 
 @pytest.mark.parametrize(

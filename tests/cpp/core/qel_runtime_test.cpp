@@ -176,6 +176,9 @@ TEST(QelRuntime, ExceptionEscapingTheMainTaskIsRethrownWithoutOutcomeLine) {
 }
 
 TEST(QelRuntimeDeathTest, CtrlCListenerThatCannotBeSetUpFailsTheRun) {
+#ifdef QEL_SANITIZED
+    GTEST_SKIP() << "takes every file descriptor, and the sanitizer runtime needs some for its own checks";
+#endif
     EXPECT_EXIT(run_without_free_descriptors(), testing::ExitedWithCode(0),
                 R"(^result: MSP ошибка Too many open files \(os error 24\)
 line: 1 qel_api_core::qel_api_core MSP ошибка Too many open files \(os error 24\)

@@ -85,6 +85,9 @@ qel_api_utils::runtime::MainTask must_not_start(qel_api_utils::Addrs,
 }
 
 TEST(ServiceFunctionsDeathTest, RuntimeThatCannotBeBuiltFailsBeforeTheService) {
+#ifdef QEL_SANITIZED
+    GTEST_SKIP() << "fills the address space, and the sanitizer runtime reserves far more of it than the limit";
+#endif
     EXPECT_EXIT(run_with_no_room_for_threads(), testing::ExitedWithCode(0),
                 R"(^Failed to create runtime Resource temporarily unavailable \(os error 11\)
 $)");

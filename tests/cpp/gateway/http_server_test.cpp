@@ -42,6 +42,9 @@ TEST_F(HttpServerTest, AcceptFailureEndsServeWithTheSystemText) {
 // With no descriptor left, accepting fails; the server says so once, rests,
 // and serves the waiting connection once descriptors are back.
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
+#ifdef QEL_SANITIZED
+    GTEST_SKIP() << "takes every file descriptor, and the sanitizer runtime needs some for its own checks";
+#endif
     TestServer server;
     asio::io_context io;
     asio::ip::tcp::socket client(io);
