@@ -24,11 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -92,13 +90,13 @@ Kind kind_of(const std::string& path) {
     return static_cast<Kind>(path.size() % static_cast<std::size_t>(Kind::Count));
 }
 
-std::optional<std::uint64_t> declared_length(const Request& request) {
+// A declared length the session let through is digits alone, and names the
+// size of the body it then handed out.
+void check_declared(const Request& request, std::size_t size) {
     const std::string* value = request.header("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    return length;
+    if (!value) return;
+    const auto first = value->find_first_not_of('0');
+    QEL_FUZZ_CHECK((first == std::string::npos ? "0" : value->substr(first)) == std::to_string(size));
 }
 
 void check_request(const Request& request) {
@@ -126,7 +124,7 @@ asio::awaitable<Response> answer(std::shared_ptr<Handlers> handlers, Request req
                 co_return Response{read.error().kind == BodyError::Kind::TooLarge ? 413u : 400u, {}, "refused"};
             }
             QEL_FUZZ_CHECK(read->size() <= kBodyLimit);
-            if (const auto declared = declared_length(request)) QEL_FUZZ_CHECK(read->size() == *declared);
+            check_declared(request, read->size());
             // The body is taken once.
             const auto again = co_await body->read_all(kBodyLimit);
             QEL_FUZZ_CHECK(!again.ok());
