@@ -1,6 +1,6 @@
-#include "proto/detail/utf8.hpp"
+#include "utils/utf8.hpp"
 
-namespace qel_api_proto::detail {
+namespace qel_api_utils {
 
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -72,4 +72,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace qel_api_proto::detail
+}  // namespace qel_api_utils

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel_api_proto::detail {
+namespace qel_api_utils {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
@@ -17,4 +17,4 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace qel_api_proto::detail
+}  // namespace qel_api_utils
