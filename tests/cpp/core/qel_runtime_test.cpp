@@ -26,7 +26,7 @@
 #include <stdexcept>
 
 #include "core/qel_runtime.hpp"
-#include "recording_sink.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/log/log.hpp"
 
@@ -38,8 +38,8 @@ using qel_api_utils::log::Level;
 using qel_api_utils::runtime::MainTask;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_test::LogLine;
-using qel_test::RecordingSink;
+using qel_test_support::LogLine;
+using qel_test_support::RecordingSink;
 using qel_test_support::get_within;
 
 namespace {

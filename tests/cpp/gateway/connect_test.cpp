@@ -36,11 +36,11 @@ protected:
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
     }
     // A hook a test set on the sink refers to this fixture: it goes first.
     void TearDown() override {
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         rt_.reset();
     }
     std::unique_ptr<Runtime> rt_;
@@ -77,7 +77,7 @@ TEST_F(Connect, ServiceUpConnectsAtOnceWithoutAWord) {
     auto vision = qel_test_support::FakeStandIn::vision();
     auto channel = qel_test_support::run(*rt_, connect_with_retry(vision->addr(), 3, rt_->stops()));
     ASSERT_TRUE(channel.ok()) << channel.error().text;
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
     EXPECT_EQ(channel->raw()->GetState(false), GRPC_CHANNEL_READY);
 
     // Restarted service: once the channel has seen the old connection go,
@@ -108,7 +108,7 @@ TEST_F(Connect, AllThreeSideBySide) {
 TEST_F(Connect, StopEndsTheAttempts) {
     auto pending = qel_test_support::start(*rt_, connect_with_retry({free_port()}, 200, rt_->stops()));
     // Stopped once the first attempt has failed, during its pause.
-    qel_test::RecordingSink::installed().on_line([&](const qel_test::LogLine&) { rt_->stops()->stop(); });
+    qel_test_support::RecordingSink::installed().on_line([&](const qel_test_support::LogLine&) { rt_->stops()->stop(); });
     auto channel = qel_test_support::get_within(pending);
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().code, qel_api_utils::ErrorCode::Cancelled);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp/core/recording_sink.hpp"
 #include "cpp/gateway/http_test_support.hpp"
 #include "support/log_lines.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qel_http_test {
 namespace {
@@ -13,7 +13,7 @@ using qel_test_support::take_log_lines;
 
 class Http2Test : public ::testing::Test {
 protected:
-    void SetUp() override { qel_test::RecordingSink::installed().clear(); }
+    void SetUp() override { qel_test_support::RecordingSink::installed().clear(); }
     void TearDown() override { EXPECT_TRUE(take_log_lines("http").empty()); }
 
     ProgramRun h2(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {

@@ -58,7 +58,7 @@ public:
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         done_ = rt_->spawn(run(addrs_, rt_->stops()));
     }
 

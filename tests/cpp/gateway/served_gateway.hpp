@@ -48,13 +48,13 @@ protected:
         auto rt = qel_api_utils::runtime::Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         const qel_api_utils::Addrs addrs{{observer_.addr(), {0}, peers_.msp_addr(), {port_}, peers_.nav->addr(),
                                           peers_.vis->addr()}};
         done_ = rt_->spawn(qel_api_gateway::run(addrs, rt_->stops()));
         // Reported ready once listening.
         ASSERT_TRUE(observer_.log().wait_for("NotifyReady"));
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
     }
 
     void TearDown() override { rt_.reset(); }

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "../core/recording_sink.hpp"
 #include "../proto/grpc_test_support.hpp"
 #include "observer/grpc_service.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -153,7 +153,7 @@ void run_script(ObserverServer& server, const std::vector<Step>& steps) {
 }  // namespace
 
 TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     sink.clear();
     const struct Row {
         const char* name;
@@ -199,7 +199,7 @@ TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
 }
 
 TEST(ObserverService, WaitTimesOutWithoutChangingState) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     sink.clear();
     ObserverServer server(200ms);
     const std::vector<Step> steps = {
