@@ -14,9 +14,9 @@
 #include "msp/run.hpp"
 #include "proto/grpc/client.hpp"
 #include "qel/msp.pb.h"
-#include "service_fake_daemon.hpp"
-#include "service_fake_peers.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
+#include "support/fake_peers.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_msp {
@@ -25,7 +25,7 @@ namespace {
 using qel_api_proto::grpc::GrpcServer;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
-using qel_msp_test::PeerLog;
+using qel_test_support::PeerLog;
 using qel_test_support::get_within;
 
 // A [::1] listener on a free port, kept open while the object lives.
@@ -67,9 +67,9 @@ public:
         auto peers = Runtime::create(2);
         ASSERT_TRUE(peers.ok());
         peers_rt_ = std::move(*peers);
-        auto observer = GrpcServer::start({0}, qel_msp_test::observer_routes(log_), peers_rt_->executor(),
+        auto observer = GrpcServer::start({0}, qel_test_support::observer_routes(log_), peers_rt_->executor(),
                                           peers_rt_->stops());
-        auto config = GrpcServer::start({0}, qel_msp_test::config_routes(log_), peers_rt_->executor(),
+        auto config = GrpcServer::start({0}, qel_test_support::config_routes(log_), peers_rt_->executor(),
                                         peers_rt_->stops());
         ASSERT_TRUE(observer.ok() && config.ok());
         observer_ = std::move(*observer);
@@ -145,9 +145,10 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
 
         // Serving on the table's entry 2 once ready was reported.
         auto client_rt = Runtime::create(1);
-        auto reply = qel_msp_test::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
-                                                        qel_api_proto::grpc::Channel::lazy(addrs_[2]),
-                                                        "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{}));
+        auto reply = qel_test_support::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
+                                                            qel_api_proto::grpc::Channel::lazy(addrs_[2]),
+                                                            "/qel.msp.MspService/GetAttitude",
+                                                            qel::msp::GetDataRequest{}));
         ASSERT_TRUE(reply.ok()) << reply.error().text;
         EXPECT_EQ(reply->yaw(), 180);
 
