@@ -19,9 +19,9 @@
 #include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
 #include "config/run.hpp"
-#include "../proto/grpc_test_support.hpp"
 #include "proto/grpc/client.hpp"
 #include "support/fake_observer.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::FakeObserver;
-using qel_grpc_test::free_port;
+using qel_test_support::free_port;
 using qel_test_support::get_within;
 
 qel::config::Config builtin() { return qel_api_config::defaults::build_default_config(); }
@@ -191,7 +191,7 @@ TEST_F(ConfigServer, RequestFramesAreReadAsTheRouteSays) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto before = impl_->current();
-        const auto got = qel_grpc_test::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
+        const auto got = qel_test_support::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.message, row.message);
         EXPECT_EQ(got.replies, row.replies);

@@ -9,10 +9,10 @@
 
 #include <grpcpp/channel.h>
 
-#include "../proto/grpc_test_support.hpp"
 #include "gateway/routers/connect.hpp"
 #include "qel/vis.pb.h"
 #include "support/fake_nav_vis.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -20,7 +20,7 @@ namespace qel_api_gateway::routers {
 namespace {
 
 using qel_api_utils::runtime::Runtime;
-using qel_grpc_test::free_port;
+using qel_test_support::free_port;
 using qel_test_support::take_log_lines;
 
 constexpr const char* kTarget = "qel_api_gateway::routers";

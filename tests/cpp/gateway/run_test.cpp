@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "../proto/grpc_test_support.hpp"
 #include "gateway/run.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/fake_observer.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 using qel_api_utils::Error;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
-using qel_grpc_test::free_port;
+using qel_test_support::free_port;
 using qel_test_support::FakeObserver;
 using qel_test_support::FakeStandIn;
 

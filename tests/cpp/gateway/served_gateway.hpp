@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../proto/grpc_test_support.hpp"
 #include "gateway/run.hpp"
 #include "gateway_peers.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_observer.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
 
 namespace qel_gateway_test {
@@ -96,7 +96,7 @@ protected:
 
     GatewayPeers peers_;
     qel_test_support::FakeObserver observer_;
-    std::uint16_t port_ = qel_grpc_test::free_port();
+    std::uint16_t port_ = qel_test_support::free_port();
     std::unique_ptr<qel_api_utils::runtime::Runtime> rt_;
     std::future<qel_api_utils::Result<void>> done_;
 };

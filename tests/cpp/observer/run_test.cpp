@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "../proto/grpc_test_support.hpp"
 #include "observer/detail/serve.hpp"
 #include "observer/run.hpp"
 #include "proto/grpc/observer_client.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
@@ -31,8 +31,8 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
-using qel_grpc_test::free_port;
-using qel_grpc_test::start;
+using qel_test_support::free_port;
+using qel_test_support::start;
 using qel_test_support::get_within;
 
 namespace {

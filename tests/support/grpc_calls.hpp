@@ -1,9 +1,8 @@
 #pragma once
-// Helpers of the gRPC tests: running a coroutine to completion from the test
-// thread, and a raw client that sends any number of frames of any bytes.
+// A raw gRPC client for the tests: it sends any number of frames of any
+// bytes on a path and collects the reply frames and the status.
 
 #include <utility>
-
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -24,10 +23,7 @@
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
-namespace qel_grpc_test {
-
-using qel_test_support::run;
-using qel_test_support::start;
+namespace qel_test_support {
 
 // A loopback port nobody listens on (bound and released again).
 inline std::uint16_t free_port() {
@@ -69,7 +65,7 @@ public:
 
     void cancel() { context_.TryCancel(); }
     std::shared_future<RawOutcome> outcome() const { return future_; }
-    RawOutcome wait() { return qel_test_support::get_within(future_); }
+    RawOutcome wait() { return get_within(future_); }
 
     void OnWriteDone(bool ok) override {
         if (ok) write_next();
@@ -128,4 +124,4 @@ inline RawOutcome raw_call(std::uint16_t port, const std::string& path, std::vec
     return RawCall::start(raw_channel(port), path, std::move(frames))->wait();
 }
 
-}  // namespace qel_grpc_test
+}  // namespace qel_test_support

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "grpc_test_support.hpp"
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
 #include "support/fake_nav_vis.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -25,7 +25,7 @@ using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_grpc_test::run;
+using qel_test_support::run;
 using qel_test_support::get_within;
 
 namespace {
@@ -240,7 +240,7 @@ TEST(GrpcClient, StopCancelsAPendingCall) {
     auto rt = runtime();
     FakeServer fake;
     ObserverServiceClient client(Channel::lazy({fake.port}), rt->stops());
-    auto pending = qel_grpc_test::start(*rt, client.wait_for_service("hang"));
+    auto pending = qel_test_support::start(*rt, client.wait_for_service("hang"));
     get_within(fake.received->hang_started.get_future());
 
     rt->stops()->stop();
