@@ -89,7 +89,7 @@ TEST_F(Http1Test, BodyLimitHoldsForDeclaredAndChunkedBodies) {
         {"chunked at the limit", kBodyLimit, true, "read 2097152"},
         {"chunked one past", kBodyLimit + 1, true, "too large"},
     };
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args{"-i", "-g", "--data-binary", "@" + body_file(dir, row.size)};

@@ -62,7 +62,7 @@ TEST_F(Http2Test, BodyLimitHoldsWithAndWithoutContentLength) {
         {"undeclared at the limit", kBodyLimit, false, "read 2097152"},
         {"undeclared one past", kBodyLimit + 1, false, "too large"},
     };
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string file = body_file(dir, row.size);
@@ -78,7 +78,7 @@ TEST_F(Http2Test, BodyLimitHoldsWithAndWithoutContentLength) {
 // The answer goes out while the client still sends; the stream is reset only
 // after the frame that ends the answer, so curl gets all of it.
 TEST_F(Http2Test, EarlyAnswerReachesTheClientWhole) {
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     const std::string file = body_file(dir, 3'000'000);
     for (const char* path : {"/early", "/body"}) {
         SCOPED_TRACE(path);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace qel_config_test {
+namespace qel_test_support {
 
 class TempDir {
 public:
@@ -41,4 +41,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace qel_config_test
+}  // namespace qel_test_support
