@@ -8,11 +8,6 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -24,19 +19,6 @@
 #include "utils/runtime/runtime.hpp"
 
 namespace qel_test_support {
-
-// A loopback port nobody listens on (bound and released again).
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin6_port);
-}
 
 inline std::shared_ptr<grpc::Channel> raw_channel(std::uint16_t port) {
     grpc::ChannelArguments args;

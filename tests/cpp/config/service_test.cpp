@@ -6,10 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -22,6 +18,7 @@
 #include "proto/grpc/client.hpp"
 #include "support/fake_observer.hpp"
 #include "support/grpc_calls.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace {
@@ -287,19 +284,12 @@ TEST_F(ConfigMainTask, FailsWithTransportErrorWithoutObserver) {
 
 TEST_F(ConfigMainTask, FailsWithTheSystemTextWhenItsPortIsTaken) {
     FakeObserver observer;
-    auto port = free_port();
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    sa.sin6_port = htons(port);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    qel_test_support::Listener taken;
 
     addrs_[qel_api_utils::kObserverAddr] = observer.addr();
-    addrs_[qel_api_utils::kConfigAddr] = {port};
+    addrs_[qel_api_utils::kConfigAddr] = {taken.port()};
     auto outcome = get_within(rt_->spawn(qel_api_config::run(addrs_, rt_->stops())));
-    ::close(fd);
+    taken.close();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text, "Address already in use (os error 98)");
     EXPECT_EQ(observer.log().of("WaitForService"), std::vector<std::string>{"config"});

@@ -14,6 +14,7 @@
 #include "support/fake_nav_vis.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_gateway::routers {

@@ -17,6 +17,7 @@
 #include "support/fake_observer.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
+#include "support/ports.hpp"
 
 namespace qel_gateway_test {
 

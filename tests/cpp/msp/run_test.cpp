@@ -4,11 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "msp/run.hpp"
@@ -17,6 +12,7 @@
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
 #include "support/fake_peers.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_msp {
@@ -26,40 +22,9 @@ using qel_api_proto::grpc::GrpcServer;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::PeerLog;
+using qel_test_support::free_port;
 using qel_test_support::get_within;
-
-// A [::1] listener on a free port, kept open while the object lives.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin6_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-    Listener l;
-    l.close();
-    return l.port();
-}
+using qel_test_support::Listener;
 
 class MspMainTask : public ::testing::Test {
 public:
@@ -82,7 +47,7 @@ public:
         msp.mutable_grpc()->set_port(1);  // never read: the table's address is used
         log_->set_msp_config(msp);
 
-        addrs_ = qel_api_utils::Addrs{{{observer_->port()}, {config_->port()}, {closed_port()}, {0}, {0}, {0}}};
+        addrs_ = qel_api_utils::Addrs{{{observer_->port()}, {config_->port()}, {free_port()}, {0}, {0}, {0}}};
         auto rt = Runtime::create(3);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
@@ -131,7 +96,7 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
         if (row.serial) {
             msp.set_serial_port(fc_.open_pty(false));
             msp.set_baudrate(115200);
-            msp.set_port(closed_port());
+            msp.set_port(free_port());
         } else {
             msp.set_serial_port("/nonexistent/tty");
         }
@@ -206,7 +171,7 @@ TEST_F(MspMainTask, StartUpFailures) {
 
 TEST_F(MspMainTask, DaemonThatCannotStartIsReportedOnce) {
     auto msp = log_->msp_config();
-    const auto port = closed_port();
+    const auto port = free_port();
     msp.set_port(port);
     log_->set_msp_config(msp);
     log_->fail("NotifyFailed", qel_api_utils::Error::internal("observer trouble"));  // does not change the error
@@ -234,7 +199,7 @@ TEST_F(MspMainTask, TakenPortEndsTheServiceBeforeItStarts) {
 }
 
 TEST_F(MspMainTask, NoObserverIsATransportError) {
-    addrs_[0] = {closed_port()};
+    addrs_[0] = {free_port()};
     auto result = run_to_end();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "transport error");

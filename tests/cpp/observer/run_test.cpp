@@ -19,6 +19,7 @@
 #include "observer/run.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "support/grpc_calls.hpp"
+#include "support/ports.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"

@@ -17,6 +17,7 @@
 #include "proto/grpc/server.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/grpc_calls.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -137,12 +138,6 @@ struct FakeServer {
     }
 };
 
-// A port with nothing listening on it (taken from a server that is gone).
-std::uint16_t dead_port() {
-    FakeServer probe;
-    return probe.port;
-}
-
 std::unique_ptr<Runtime> runtime() {
     auto rt = Runtime::create(2);
     EXPECT_TRUE(rt.ok());
@@ -213,7 +208,7 @@ TEST(ObserverClient, SendsEachNotificationOnItsPath) {
 
 TEST(GrpcClient, UnreachableServiceIsATransportErrorOrNotReady) {
     auto rt = runtime();
-    const std::uint16_t port = dead_port();
+    const std::uint16_t port = qel_test_support::free_port();
 
     auto connected = run(*rt, Channel::connect({port}, rt->stops()));
     ASSERT_FALSE(connected.ok());
