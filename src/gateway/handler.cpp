@@ -14,6 +14,7 @@
 #include "proto/status_text.hpp"
 #include "proto/wire.hpp"
 #include "utils/log/log.hpp"
+#include "utils/result.hpp"
 
 namespace qel_api_gateway {
 
@@ -26,9 +27,8 @@ namespace {
 // let go before the JSON is written: a reply may be megabytes (an image).
 Result<std::string> reply_json(const routers::Route& route, std::string bytes) {
     auto reply = route.new_reply();
-    auto decoded = qel_api_proto::wire::decode(bytes, *reply);
+    QEL_TRY(decoded, qel_api_proto::wire::decode(bytes, *reply));
     std::string().swap(bytes);
-    if (!decoded.ok()) return std::move(decoded).error();
     return qel_api_proto::json::write(*reply);
 }
 
@@ -39,10 +39,10 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
                                              http::Request request, std::shared_ptr<http::BodySource> body) {
     auto record = route.new_request();
     if (route.method == routers::Method::Post) {
-        if (auto accepted = accept_content_type(request); !accepted.ok()) co_return std::move(accepted).error();
+        QEL_CO_TRY(accepted, accept_content_type(request));
         auto bytes = co_await body->read_all(kBodyLimit);
         if (!bytes.ok()) co_return refuse_body(bytes.error());
-        if (auto read = read_json_body(*bytes, *record); !read.ok()) co_return std::move(read).error();
+        QEL_CO_TRY(read, read_json_body(*bytes, *record));
     }
 
     auto reply = co_await qel_api_proto::grpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),

@@ -11,10 +11,10 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "proto/detail/utf8.hpp"
 #include "proto/json.hpp"
 #include "proto/status_text.hpp"
 #include "proto/wire.hpp"
+#include "utils/utf8.hpp"
 
 namespace qel_api_proto::json {
 
@@ -178,7 +178,7 @@ private:
         if (!keep) return true;
         if (n >= 0xDC00 && n <= 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
         if (n < 0xD800 || n > 0xDBFF) {
-            detail::append_utf8(out, n);
+            qel_api_utils::append_utf8(out, n);
             return true;
         }
         // A leading surrogate must be followed by the escape of a trailing one.
@@ -189,7 +189,7 @@ private:
         std::uint32_t n2 = 0;
         if (!hex_escape(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_here("lone leading surrogate in hex escape");
-        detail::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        qel_api_utils::append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
         return true;
     }
 
@@ -230,7 +230,7 @@ private:
             if (keep) out.push_back(c);
             ++idx_;
         }
-        if (keep && !detail::is_valid_utf8(out)) return syntax_here("invalid unicode code point");
+        if (keep && !qel_api_utils::is_valid_utf8(out)) return syntax_here("invalid unicode code point");
         return true;
     }
 

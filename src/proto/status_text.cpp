@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/detail/printable.hpp"
-#include "proto/detail/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace qel_api_proto {
 namespace {
@@ -39,7 +39,7 @@ void append_escaped_code_point(std::string& out, char32_t cp) {
         default: break;
     }
     if (detail::is_printable(cp)) {
-        detail::append_utf8(out, cp);
+        qel_api_utils::append_utf8(out, cp);
     } else {
         fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
@@ -50,7 +50,7 @@ std::size_t valid_sequence_len(std::string_view text, std::size_t pos) {
     const auto c = static_cast<unsigned char>(text[pos]);
     const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
     if (len == 0 || pos + len > text.size()) return 0;
-    return detail::is_valid_utf8(text.substr(pos, len)) ? len : 0;
+    return qel_api_utils::is_valid_utf8(text.substr(pos, len)) ? len : 0;
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
             continue;
         }
         std::size_t at = pos;
-        append_escaped_code_point(out, detail::next_code_point(text, at));
+        append_escaped_code_point(out, qel_api_utils::next_code_point(text, at));
         pos += len;
     }
     out.push_back('"');

@@ -11,7 +11,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 
-#include "proto/detail/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace qel_api_proto {
 
@@ -479,7 +479,7 @@ bool merge_known(const FieldDescriptor& f, WireType type, Reader& in, Message& m
         if (!in.length(len, fail)) return false;
         const std::string_view value = in.take(static_cast<std::size_t>(len));
         const bool text = f.type() == FieldDescriptor::TYPE_STRING;
-        if (text && !detail::is_valid_utf8(value)) {
+        if (text && !qel_api_utils::is_valid_utf8(value)) {
             if (!f.is_repeated()) r.SetString(&m, &f, std::string());
             return Reader::failed(fail, "invalid string value: data is not UTF-8 encoded");
         }

@@ -31,12 +31,14 @@ IoErrorKind kind_of(int err) {
 
 }  // namespace
 
-IoError IoError::from_errno(int err) {
+std::string os_error_text(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in buf.
     const char* text = strerror_r(err, buf, sizeof buf);
-    return {kind_of(err), fmt::format("{} (os error {})", text, err)};
+    return fmt::format("{} (os error {})", text, err);
 }
+
+IoError IoError::from_errno(int err) { return {kind_of(err), os_error_text(err)}; }
 
 Error IoError::to_error() const {
     switch (kind) {

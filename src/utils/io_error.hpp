@@ -48,4 +48,8 @@ struct IoError {
 template <class T>
 using IoResult = BasicResult<T, IoError>;
 
+// The system's text of an errno value as this system shows it:
+// "<strerror> (os error N)".
+std::string os_error_text(int err);
+
 }  // namespace qel_api_utils

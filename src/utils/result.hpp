@@ -99,3 +99,15 @@ using Result = BasicResult<T, Error>;
 inline Result<void> ok_result() { return {}; }
 
 }  // namespace qel_api_utils
+
+// Propagation: `QEL_TRY(var, expr);` evaluates expr (any BasicResult) into a
+// new local `var`; on failure the enclosing function returns var's error
+// unchanged, otherwise the code after it uses *var. QEL_CO_TRY is the same
+// for a coroutine (expr may itself be a co_await). Sites that convert the
+// error, or handle an expected ending first, stay written out.
+#define QEL_TRY(var, expr) \
+    auto var = (expr);     \
+    if (!var.ok()) return std::move(var).error()
+#define QEL_CO_TRY(var, expr) \
+    auto var = (expr);        \
+    if (!var.ok()) co_return std::move(var).error()

@@ -16,10 +16,10 @@
 #include "config/defaults.hpp"
 #include "config/detail/toml_layer.hpp"
 #include "config/loader.hpp"
-#include "cpp/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const qel_config_test::TempDir dir;
+    static const qel_test_support::TempDir dir;
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto file = dir.write("config.toml", text);
 

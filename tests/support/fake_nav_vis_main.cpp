@@ -28,6 +28,7 @@
 #include "stop_signals.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/addrs.hpp"
+#include "utils/result.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace {
@@ -43,8 +44,7 @@ struct Ports {
 
 boost::asio::awaitable<Result<ObserverServiceClient>> wait_at_observer(
     std::uint16_t port, std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops) {
-    auto observer = co_await ObserverServiceClient::connect({port}, stops);
-    if (!observer.ok()) co_return std::move(observer).error();
+    QEL_CO_TRY(observer, co_await ObserverServiceClient::connect({port}, stops));
     for (const char* name : {"nav", "vision"}) {
         auto allowed = co_await observer->wait_for_service(name);
         if (!allowed.ok()) co_return qel_api_proto::status_error(allowed.error());

@@ -5,14 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cpp/core/recording_sink.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qel_test_support {
 
 // The messages logged under `target` since the last call; every line
 // recorded so far is forgotten.
 inline std::vector<std::string> take_log_lines(std::string_view target) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     std::vector<std::string> out;
     for (const auto& line : sink.lines()) {
         if (line.target == target) out.push_back(line.message);

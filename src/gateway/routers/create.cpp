@@ -31,8 +31,7 @@ http::Handler make_gateway_app(ServiceChannels channels, std::shared_ptr<StopReg
 }
 
 asio::awaitable<Result<http::Handler>> create(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
-    auto channels = co_await connect_services(addrs, stops);
-    if (!channels.ok()) co_return std::move(channels).error();
+    QEL_CO_TRY(channels, co_await connect_services(addrs, stops));
     co_return make_gateway_app(std::move(*channels), std::move(stops));
 }
 

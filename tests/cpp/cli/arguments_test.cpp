@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp/config/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
 TEST(Arguments, LeadingPathsAreDropped) {
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     const auto interpreter = dir.write("bin/python3", "").string();
     const auto file = dir.write("script.py", "").string();
     const auto dangling = (dir.path() / "dangling").string();

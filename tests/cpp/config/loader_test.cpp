@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/loader.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using google::protobuf::util::MessageDifferencer;
 using qel_api_config::defaults::DroneModel;
 using qel_api_config::loader::find_config_file;
 using qel_api_config::loader::load_config_from;
-using qel_config_test::TempDir;
+using qel_test_support::TempDir;
 
 TEST(ConfigLoader, NoFileAnywhereGivesTheBuiltInConfiguration) {
     TempDir dir;

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "config/loader.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using qel::config::Config;
 using qel_api_config::loader::load_config_from;
 using qel_api_config::loader::LoadOutcome;
-using qel_config_test::TempDir;
+using qel_test_support::TempDir;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 

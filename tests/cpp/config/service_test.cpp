@@ -6,10 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -19,9 +15,10 @@
 #include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
 #include "config/run.hpp"
-#include "../proto/grpc_test_support.hpp"
 #include "proto/grpc/client.hpp"
 #include "support/fake_observer.hpp"
+#include "support/grpc_calls.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace {
@@ -39,7 +36,7 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::FakeObserver;
-using qel_grpc_test::free_port;
+using qel_test_support::free_port;
 using qel_test_support::get_within;
 
 qel::config::Config builtin() { return qel_api_config::defaults::build_default_config(); }
@@ -191,7 +188,7 @@ TEST_F(ConfigServer, RequestFramesAreReadAsTheRouteSays) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto before = impl_->current();
-        const auto got = qel_grpc_test::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
+        const auto got = qel_test_support::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.message, row.message);
         EXPECT_EQ(got.replies, row.replies);
@@ -287,19 +284,12 @@ TEST_F(ConfigMainTask, FailsWithTransportErrorWithoutObserver) {
 
 TEST_F(ConfigMainTask, FailsWithTheSystemTextWhenItsPortIsTaken) {
     FakeObserver observer;
-    auto port = free_port();
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    sa.sin6_port = htons(port);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    qel_test_support::Listener taken;
 
     addrs_[qel_api_utils::kObserverAddr] = observer.addr();
-    addrs_[qel_api_utils::kConfigAddr] = {port};
+    addrs_[qel_api_utils::kConfigAddr] = {taken.port()};
     auto outcome = get_within(rt_->spawn(qel_api_config::run(addrs_, rt_->stops())));
-    ::close(fd);
+    taken.close();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text, "Address already in use (os error 98)");
     EXPECT_EQ(observer.log().of("WaitForService"), std::vector<std::string>{"config"});

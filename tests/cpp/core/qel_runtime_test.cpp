@@ -1,9 +1,6 @@
 #include <utility>
 
-#include <arpa/inet.h>
 #include <sys/resource.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -26,7 +23,8 @@
 #include <stdexcept>
 
 #include "core/qel_runtime.hpp"
-#include "recording_sink.hpp"
+#include "support/ports.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/log/log.hpp"
 
@@ -38,8 +36,9 @@ using qel_api_utils::log::Level;
 using qel_api_utils::runtime::MainTask;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_test::LogLine;
-using qel_test::RecordingSink;
+using qel_test_support::accepts_connections;
+using qel_test_support::LogLine;
+using qel_test_support::RecordingSink;
 using qel_test_support::get_within;
 
 namespace {
@@ -316,17 +315,6 @@ MainTask serve_until_stopped(std::shared_ptr<StopRegistry> stops, std::shared_pt
     co_return Error::cancelled("stopped");
 }
 
-bool tcp_port_refuses(int port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin6_addr = in6addr_loopback;
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
-    return refused;
-}
-
 TEST(QelRuntime, CtrlCTearsTheServiceDownBeforeTheOutcomeLine) {
     auto& sink = RecordingSink::installed();
     sink.clear();
@@ -343,14 +331,14 @@ TEST(QelRuntime, CtrlCTearsTheServiceDownBeforeTheOutcomeLine) {
     sink.on_line([&](const LogLine& line) {
         if (line.message != "Ctrl+C, остановка процесса...") return;
         seen.set_value({probe->server_shut_down.load(), probe->call_cancelled.load(), probe->frame_destroyed.load(),
-                        tcp_port_refuses(port), probe->live_workers.load()});
+                        !accepts_connections(port), probe->live_workers.load()});
     });
 
     auto runtime = make_runtime(1);
     auto task = serve_until_stopped(runtime->stops(), probe);
     auto run = std::async(std::launch::async, [&] { return qel_runtime("Observer", std::move(runtime), std::move(task)); });
     port = get_within(ready);
-    ASSERT_FALSE(tcp_port_refuses(port));
+    ASSERT_TRUE(accepts_connections(port));
     press_ctrl_c();
     ASSERT_TRUE(get_within(run).ok());
 

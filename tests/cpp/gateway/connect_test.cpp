@@ -9,18 +9,19 @@
 
 #include <grpcpp/channel.h>
 
-#include "../proto/grpc_test_support.hpp"
 #include "gateway/routers/connect.hpp"
 #include "qel/vis.pb.h"
 #include "support/fake_nav_vis.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_gateway::routers {
 namespace {
 
 using qel_api_utils::runtime::Runtime;
-using qel_grpc_test::free_port;
+using qel_test_support::free_port;
 using qel_test_support::take_log_lines;
 
 constexpr const char* kTarget = "qel_api_gateway::routers";
@@ -36,11 +37,11 @@ protected:
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
     }
     // A hook a test set on the sink refers to this fixture: it goes first.
     void TearDown() override {
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         rt_.reset();
     }
     std::unique_ptr<Runtime> rt_;
@@ -77,7 +78,7 @@ TEST_F(Connect, ServiceUpConnectsAtOnceWithoutAWord) {
     auto vision = qel_test_support::FakeStandIn::vision();
     auto channel = qel_test_support::run(*rt_, connect_with_retry(vision->addr(), 3, rt_->stops()));
     ASSERT_TRUE(channel.ok()) << channel.error().text;
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
     EXPECT_EQ(channel->raw()->GetState(false), GRPC_CHANNEL_READY);
 
     // Restarted service: once the channel has seen the old connection go,
@@ -108,7 +109,7 @@ TEST_F(Connect, AllThreeSideBySide) {
 TEST_F(Connect, StopEndsTheAttempts) {
     auto pending = qel_test_support::start(*rt_, connect_with_retry({free_port()}, 200, rt_->stops()));
     // Stopped once the first attempt has failed, during its pause.
-    qel_test::RecordingSink::installed().on_line([&](const qel_test::LogLine&) { rt_->stops()->stop(); });
+    qel_test_support::RecordingSink::installed().on_line([&](const qel_test_support::LogLine&) { rt_->stops()->stop(); });
     auto channel = qel_test_support::get_within(pending);
     ASSERT_FALSE(channel.ok());
     EXPECT_EQ(channel.error().code, qel_api_utils::ErrorCode::Cancelled);

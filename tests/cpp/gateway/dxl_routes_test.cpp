@@ -196,7 +196,7 @@ TEST_F(DxlRoutes, RefusedBodiesNeverReachTheService) {
         expect_answer(Protocol::Http1, row.call, row.answer);
     }
     EXPECT_EQ(peers_.fc.frame_count(), before);
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
 }
 
 TEST_F(DxlRoutes, ServiceStatusIsAnEmpty500AndOneLine) {

@@ -43,7 +43,7 @@ public:
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
         app_ = routers::make_gateway_app(peers_.channels(), stops_);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
     }
 
     void TearDown() override { rt_.reset(); }
@@ -198,7 +198,7 @@ TEST_F(GatewayApp, RefusedBodiesMakeNoCall) {
     }
     EXPECT_EQ(fc_.frame_count(), frames_before);
     EXPECT_TRUE(nav_->received().empty());
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
 
     // A body of exactly the limit is read and taken.
     std::string padded = R"({"id":1})";
@@ -291,7 +291,7 @@ TEST_F(GatewayApp, StoppingRunDropsItsRequestsUnansweredAndQuiet) {
         *rt_, app_(request("POST", "/qel-api/gateway/nav/cmd/land", kJson), std::make_shared<FakeBody>("{}")));
     rt_.reset();  // the service's teardown
     EXPECT_THROW(qel_test_support::get_within(pending), std::future_error);  // no answer: the request went down with the run
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
     EXPECT_TRUE(nav_->received().empty());
 }
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp/core/recording_sink.hpp"
 #include "cpp/gateway/http_test_support.hpp"
 #include "support/log_lines.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qel_http_test {
 namespace {
@@ -14,7 +14,7 @@ using qel_test_support::take_log_lines;
 
 class Http1Test : public ::testing::Test {
 protected:
-    void SetUp() override { qel_test::RecordingSink::installed().clear(); }
+    void SetUp() override { qel_test_support::RecordingSink::installed().clear(); }
     // Ordinary client behaviour, however rude, is no log line of the server.
     void TearDown() override { EXPECT_TRUE(take_log_lines("http").empty()); }
 
@@ -89,7 +89,7 @@ TEST_F(Http1Test, BodyLimitHoldsForDeclaredAndChunkedBodies) {
         {"chunked at the limit", kBodyLimit, true, "read 2097152"},
         {"chunked one past", kBodyLimit + 1, true, "too large"},
     };
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args{"-i", "-g", "--data-binary", "@" + body_file(dir, row.size)};

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cpp/core/recording_sink.hpp"
 #include "cpp/gateway/http_test_support.hpp"
 #include "gateway/http/detail/h2_session.hpp"
 #include "support/log_lines.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qel_http_test {
 namespace {
@@ -171,7 +171,7 @@ private:
 class H2SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         exchange();  // the client's preface and both sides' SETTINGS
     }
     void TearDown() override { EXPECT_TRUE(take_log_lines("http").empty()); }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp/core/recording_sink.hpp"
 #include "cpp/gateway/http_test_support.hpp"
 #include "support/log_lines.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qel_http_test {
 namespace {
@@ -13,7 +13,7 @@ using qel_test_support::take_log_lines;
 
 class Http2Test : public ::testing::Test {
 protected:
-    void SetUp() override { qel_test::RecordingSink::installed().clear(); }
+    void SetUp() override { qel_test_support::RecordingSink::installed().clear(); }
     void TearDown() override { EXPECT_TRUE(take_log_lines("http").empty()); }
 
     ProgramRun h2(std::vector<std::string> args, const std::string& stdin_path = "/dev/null") {
@@ -62,7 +62,7 @@ TEST_F(Http2Test, BodyLimitHoldsWithAndWithoutContentLength) {
         {"undeclared at the limit", kBodyLimit, false, "read 2097152"},
         {"undeclared one past", kBodyLimit + 1, false, "too large"},
     };
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string file = body_file(dir, row.size);
@@ -78,7 +78,7 @@ TEST_F(Http2Test, BodyLimitHoldsWithAndWithoutContentLength) {
 // The answer goes out while the client still sends; the stream is reset only
 // after the frame that ends the answer, so curl gets all of it.
 TEST_F(Http2Test, EarlyAnswerReachesTheClientWhole) {
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     const std::string file = body_file(dir, 3'000'000);
     for (const char* path : {"/early", "/body"}) {
         SCOPED_TRACE(path);

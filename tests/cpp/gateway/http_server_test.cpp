@@ -5,9 +5,9 @@
 
 #include <sys/resource.h>
 
-#include "cpp/core/recording_sink.hpp"
 #include "cpp/gateway/http_test_support.hpp"
 #include "support/log_lines.hpp"
+#include "support/recording_sink.hpp"
 
 namespace qel_http_test {
 namespace {
@@ -17,7 +17,7 @@ namespace http = qel_api_gateway::http;
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { qel_test::RecordingSink::installed().clear(); }
+    void SetUp() override { qel_test_support::RecordingSink::installed().clear(); }
 };
 
 TEST_F(HttpServerTest, ListenRefusesAPortInUse) {
@@ -56,8 +56,8 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
     ::close(lowest_free);
     rlimit exhausted = normal;
     exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
-    auto& sink = qel_test::RecordingSink::installed();
-    sink.on_line([normal](const qel_test::LogLine& line) {
+    auto& sink = qel_test_support::RecordingSink::installed();
+    sink.on_line([normal](const qel_test_support::LogLine& line) {
         if (line.target == "http") ::setrlimit(RLIMIT_NOFILE, &normal);
     });
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);

@@ -40,10 +40,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cpp/config/temp_dir.hpp"
 #include "gateway/http/message.hpp"
 #include "gateway/http/server.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_dir.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -241,7 +241,7 @@ struct ProgramRun {
 
 // Runs a program (found on PATH) to its end, stdin from `stdin_path`.
 inline ProgramRun run_program(std::vector<std::string> words, const std::string& stdin_path = "/dev/null") {
-    qel_config_test::TempDir dir;
+    qel_test_support::TempDir dir;
     const auto out_path = dir.path() / "out";
     const auto err_path = dir.path() / "err";
     posix_spawn_file_actions_t actions;
@@ -277,7 +277,7 @@ inline ProgramRun curl(const std::vector<std::string>& args, const std::string& 
 }
 
 // A file of `size` bytes, removed with the TempDir.
-inline std::string body_file(const qel_config_test::TempDir& dir, std::size_t size) {
+inline std::string body_file(const qel_test_support::TempDir& dir, std::size_t size) {
     return dir.write(fmt::format("body_{}", size), std::string(size, 'x')).string();
 }
 

@@ -84,7 +84,7 @@ TEST_F(NavRoutes, CommandsAsTheServiceReceivesThem) {
             EXPECT_EQ(received(), row.received);
         }
     }
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
 }
 
 TEST_F(NavRoutes, StatusTextPassesThrough) {

@@ -4,22 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
 #include <string>
 #include <vector>
 
-#include "../proto/grpc_test_support.hpp"
 #include "gateway/run.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/fake_observer.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_gateway {
@@ -28,21 +24,10 @@ namespace {
 using qel_api_utils::Error;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
-using qel_grpc_test::free_port;
+using qel_test_support::accepts_connections;
+using qel_test_support::free_port;
 using qel_test_support::FakeObserver;
 using qel_test_support::FakeStandIn;
-
-// Whether something accepts connections on [::1]:port.
-bool accepts(std::uint16_t port) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    addr.sin6_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return connected;
-}
 
 class GatewayMainTask : public ::testing::Test {
 public:
@@ -58,7 +43,7 @@ public:
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         done_ = rt_->spawn(run(addrs_, rt_->stops()));
     }
 
@@ -127,7 +112,7 @@ TEST_F(GatewayMainTask, ServesBothProtocolsOnceReady) {
 
     // Ctrl+C: the task is dropped where it serves, with its listener.
     rt_.reset();
-    EXPECT_FALSE(accepts(gateway_port_));
+    EXPECT_FALSE(accepts_connections(gateway_port_));
 }
 
 TEST_F(GatewayMainTask, StartUpFailures) {
@@ -177,7 +162,7 @@ TEST_F(GatewayMainTask, StartUpFailures) {
         EXPECT_EQ(observer_->log().of("NotifyReady").size(), row.ready_calls);
         taken.reset();
         // Nothing is left listening.
-        EXPECT_FALSE(accepts(gateway_port_));
+        EXPECT_FALSE(accepts_connections(gateway_port_));
         rt_.reset();
     }
 }
@@ -187,7 +172,7 @@ TEST_F(GatewayMainTask, StopWhileWaitingAtTheObserver) {
     start();
     ASSERT_TRUE(observer_->log().wait_for("WaitForService"));
     // Not bound before the observer lets the gateway start.
-    EXPECT_FALSE(accepts(gateway_port_));
+    EXPECT_FALSE(accepts_connections(gateway_port_));
     rt_->stops()->stop();
     const auto ended = result();
     ASSERT_FALSE(ended.ok());

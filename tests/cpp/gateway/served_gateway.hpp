@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "../proto/grpc_test_support.hpp"
 #include "gateway/run.hpp"
 #include "gateway_peers.hpp"
 #include "http_test_support.hpp"
 #include "support/fake_observer.hpp"
+#include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"
+#include "support/ports.hpp"
 
 namespace qel_gateway_test {
 
@@ -48,13 +49,13 @@ protected:
         auto rt = qel_api_utils::runtime::Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
         const qel_api_utils::Addrs addrs{{observer_.addr(), {0}, peers_.msp_addr(), {port_}, peers_.nav->addr(),
                                           peers_.vis->addr()}};
         done_ = rt_->spawn(qel_api_gateway::run(addrs, rt_->stops()));
         // Reported ready once listening.
         ASSERT_TRUE(observer_.log().wait_for("NotifyReady"));
-        qel_test::RecordingSink::installed().clear();
+        qel_test_support::RecordingSink::installed().clear();
     }
 
     void TearDown() override { rt_.reset(); }
@@ -96,7 +97,7 @@ protected:
 
     GatewayPeers peers_;
     qel_test_support::FakeObserver observer_;
-    std::uint16_t port_ = qel_grpc_test::free_port();
+    std::uint16_t port_ = qel_test_support::free_port();
     std::unique_ptr<qel_api_utils::runtime::Runtime> rt_;
     std::future<qel_api_utils::Result<void>> done_;
 };

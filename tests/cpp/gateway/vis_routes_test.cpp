@@ -115,7 +115,7 @@ TEST_F(VisRoutes, EveryRouteAnswersItsDocument) {
     EXPECT_EQ(post.status, 405u);
     EXPECT_TRUE(post.header("allow") && *post.header("allow") == "GET,HEAD");
     EXPECT_TRUE(received().empty());
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
 }
 
 // {"data":[0,1,...,255,0,1,...],"height":0,"width":0} for `n` data bytes
@@ -158,7 +158,7 @@ TEST_F(VisRoutes, ReplyLimitIsFourMebibytesAsEncoded) {
                                            "limit is: 4194304 bytes\""});
     }
     EXPECT_EQ(received().size(), 4u);
-    EXPECT_TRUE(qel_test::RecordingSink::installed().lines().empty());
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
 }
 
 TEST_F(VisRoutes, ServiceStatusIsAnEmpty500AndOneLine) {

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "../core/recording_sink.hpp"
-#include "../proto/grpc_test_support.hpp"
 #include "observer/grpc_service.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
+#include "support/grpc_calls.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -39,9 +39,9 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_grpc_test::raw_call;
-using qel_grpc_test::RawOutcome;
-using qel_grpc_test::start;
+using qel_test_support::raw_call;
+using qel_test_support::RawOutcome;
+using qel_test_support::start;
 using qel_test_support::get_within;
 
 namespace {
@@ -153,7 +153,7 @@ void run_script(ObserverServer& server, const std::vector<Step>& steps) {
 }  // namespace
 
 TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     sink.clear();
     const struct Row {
         const char* name;
@@ -199,7 +199,7 @@ TEST(ObserverService, AnswersEachOperationAsTheRegistryStands) {
 }
 
 TEST(ObserverService, WaitTimesOutWithoutChangingState) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     sink.clear();
     ObserverServer server(200ms);
     const std::vector<Step> steps = {

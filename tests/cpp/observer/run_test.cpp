@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../core/recording_sink.hpp"
-#include "../proto/grpc_test_support.hpp"
 #include "observer/detail/serve.hpp"
 #include "observer/run.hpp"
 #include "proto/grpc/observer_client.hpp"
+#include "support/grpc_calls.hpp"
+#include "support/ports.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -31,8 +32,8 @@ using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
-using qel_grpc_test::free_port;
-using qel_grpc_test::start;
+using qel_test_support::free_port;
+using qel_test_support::start;
 using qel_test_support::get_within;
 
 namespace {
@@ -40,7 +41,7 @@ namespace {
 // The lines the observer's main task wrote, as "target message".
 std::vector<std::string> observer_lines() {
     std::vector<std::string> out;
-    for (const auto& line : qel_test::RecordingSink::installed().lines()) {
+    for (const auto& line : qel_test_support::RecordingSink::installed().lines()) {
         if (line.target.starts_with("qel_api_observer")) out.push_back(line.target + " " + line.message);
     }
     return out;
@@ -70,7 +71,7 @@ ObserverServiceClient connect_when_up(Runtime& rt, SocketAddr addr, std::future<
 }  // namespace
 
 TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     sink.clear();
     const std::uint16_t port = free_port();
     const Addrs addrs = table_with_observer_on(port);
@@ -102,7 +103,7 @@ TEST(ObserverRun, SecondObserverOnTheSamePortFailsAndTheFirstGoesOn) {
 }
 
 TEST(ObserverRun, StopDuringAWaitEndsTheTaskQuietly) {
-    qel_test::RecordingSink::installed().clear();
+    qel_test_support::RecordingSink::installed().clear();
     const std::uint16_t port = free_port();
     const Addrs addrs = table_with_observer_on(port);
 

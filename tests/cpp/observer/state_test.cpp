@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "../core/recording_sink.hpp"
 #include "observer/state.hpp"
 #include "observer/types.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -256,7 +256,7 @@ TEST(Observer, NonCriticalFailureLeavesNoDependentUnfailed) {
 }
 
 TEST(Observer, PublicationAfterCloseIsLoggedAndTheChangeStands) {
-    auto& sink = qel_test::RecordingSink::installed();
+    auto& sink = qel_test_support::RecordingSink::installed();
     sink.clear();
     Recorded r;
     r.obs.close();

@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "msp/run.hpp"
 #include "proto/grpc/client.hpp"
 #include "qel/msp.pb.h"
-#include "service_fake_daemon.hpp"
-#include "service_fake_peers.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
+#include "support/fake_peers.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_msp {
@@ -25,41 +21,10 @@ namespace {
 using qel_api_proto::grpc::GrpcServer;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
-using qel_msp_test::PeerLog;
+using qel_test_support::PeerLog;
+using qel_test_support::free_port;
 using qel_test_support::get_within;
-
-// A [::1] listener on a free port, kept open while the object lives.
-class Listener {
-public:
-    Listener() {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin6_port);
-    }
-    ~Listener() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-    Listener l;
-    l.close();
-    return l.port();
-}
+using qel_test_support::Listener;
 
 class MspMainTask : public ::testing::Test {
 public:
@@ -67,9 +32,9 @@ public:
         auto peers = Runtime::create(2);
         ASSERT_TRUE(peers.ok());
         peers_rt_ = std::move(*peers);
-        auto observer = GrpcServer::start({0}, qel_msp_test::observer_routes(log_), peers_rt_->executor(),
+        auto observer = GrpcServer::start({0}, qel_test_support::observer_routes(log_), peers_rt_->executor(),
                                           peers_rt_->stops());
-        auto config = GrpcServer::start({0}, qel_msp_test::config_routes(log_), peers_rt_->executor(),
+        auto config = GrpcServer::start({0}, qel_test_support::config_routes(log_), peers_rt_->executor(),
                                         peers_rt_->stops());
         ASSERT_TRUE(observer.ok() && config.ok());
         observer_ = std::move(*observer);
@@ -82,7 +47,7 @@ public:
         msp.mutable_grpc()->set_port(1);  // never read: the table's address is used
         log_->set_msp_config(msp);
 
-        addrs_ = qel_api_utils::Addrs{{{observer_->port()}, {config_->port()}, {closed_port()}, {0}, {0}, {0}}};
+        addrs_ = qel_api_utils::Addrs{{{observer_->port()}, {config_->port()}, {free_port()}, {0}, {0}, {0}}};
         auto rt = Runtime::create(3);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
@@ -131,7 +96,7 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
         if (row.serial) {
             msp.set_serial_port(fc_.open_pty(false));
             msp.set_baudrate(115200);
-            msp.set_port(closed_port());
+            msp.set_port(free_port());
         } else {
             msp.set_serial_port("/nonexistent/tty");
         }
@@ -145,9 +110,10 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
 
         // Serving on the table's entry 2 once ready was reported.
         auto client_rt = Runtime::create(1);
-        auto reply = qel_msp_test::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
-                                                        qel_api_proto::grpc::Channel::lazy(addrs_[2]),
-                                                        "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{}));
+        auto reply = qel_test_support::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
+                                                            qel_api_proto::grpc::Channel::lazy(addrs_[2]),
+                                                            "/qel.msp.MspService/GetAttitude",
+                                                            qel::msp::GetDataRequest{}));
         ASSERT_TRUE(reply.ok()) << reply.error().text;
         EXPECT_EQ(reply->yaw(), 180);
 
@@ -205,7 +171,7 @@ TEST_F(MspMainTask, StartUpFailures) {
 
 TEST_F(MspMainTask, DaemonThatCannotStartIsReportedOnce) {
     auto msp = log_->msp_config();
-    const auto port = closed_port();
+    const auto port = free_port();
     msp.set_port(port);
     log_->set_msp_config(msp);
     log_->fail("NotifyFailed", qel_api_utils::Error::internal("observer trouble"));  // does not change the error
@@ -233,7 +199,7 @@ TEST_F(MspMainTask, TakenPortEndsTheServiceBeforeItStarts) {
 }
 
 TEST_F(MspMainTask, NoObserverIsATransportError) {
-    addrs_[0] = {closed_port()};
+    addrs_[0] = {free_port()};
     auto result = run_to_end();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "transport error");

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "grpc_test_support.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/observer.pb.h"
+#include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
@@ -31,9 +31,9 @@ using qel_api_utils::Error;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_grpc_test::raw_call;
-using qel_grpc_test::RawCall;
-using qel_grpc_test::RawOutcome;
+using qel_test_support::raw_call;
+using qel_test_support::RawCall;
+using qel_test_support::RawOutcome;
 using qel_test_support::get_within;
 
 namespace {
@@ -195,7 +195,7 @@ TEST_F(DispatcherTest, LimitsTheRequestMessageTo4MiB) {
 }
 
 TEST_F(DispatcherTest, CancelledCallIsAnsweredOnceAndStopsItsOperation) {
-    auto call = RawCall::start(qel_grpc_test::raw_channel(server_->port()), kWait, {name_frame("block")});
+    auto call = RawCall::start(qel_test_support::raw_channel(server_->port()), kWait, {name_frame("block")});
     get_within(calls_->blocked_started.get_future());
     call->cancel();
     EXPECT_EQ(call->wait().code, grpc::CANCELLED);
@@ -206,8 +206,8 @@ TEST_F(DispatcherTest, CancelledCallIsAnsweredOnceAndStopsItsOperation) {
 }
 
 TEST_F(DispatcherTest, StopEndsWaitAndAbandonsCallsInFlight) {
-    auto waited = qel_grpc_test::start(*rt_, server_->wait());
-    auto call = RawCall::start(qel_grpc_test::raw_channel(server_->port()), kWait, {name_frame("block")});
+    auto waited = qel_test_support::start(*rt_, server_->wait());
+    auto call = RawCall::start(qel_test_support::raw_channel(server_->port()), kWait, {name_frame("block")});
     get_within(calls_->blocked_started.get_future());
 
     rt_->stops()->stop();

@@ -9,14 +9,14 @@
 #include <fstream>
 #include <string>
 
-namespace qel_config_test {
+namespace qel_test_support {
 
 class TempDir {
 public:
     TempDir() {
         static std::atomic<int> counter{0};
         path_ = std::filesystem::temp_directory_path() /
-                ("qel_config_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+                ("qel_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }
@@ -41,4 +41,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace qel_config_test
+}  // namespace qel_test_support

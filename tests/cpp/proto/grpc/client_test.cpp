@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "grpc_test_support.hpp"
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
 #include "support/fake_nav_vis.hpp"
+#include "support/grpc_calls.hpp"
+#include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -25,7 +26,7 @@ using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_grpc_test::run;
+using qel_test_support::run;
 using qel_test_support::get_within;
 
 namespace {
@@ -137,12 +138,6 @@ struct FakeServer {
     }
 };
 
-// A port with nothing listening on it (taken from a server that is gone).
-std::uint16_t dead_port() {
-    FakeServer probe;
-    return probe.port;
-}
-
 std::unique_ptr<Runtime> runtime() {
     auto rt = Runtime::create(2);
     EXPECT_TRUE(rt.ok());
@@ -213,7 +208,7 @@ TEST(ObserverClient, SendsEachNotificationOnItsPath) {
 
 TEST(GrpcClient, UnreachableServiceIsATransportErrorOrNotReady) {
     auto rt = runtime();
-    const std::uint16_t port = dead_port();
+    const std::uint16_t port = qel_test_support::free_port();
 
     auto connected = run(*rt, Channel::connect({port}, rt->stops()));
     ASSERT_FALSE(connected.ok());
@@ -240,7 +235,7 @@ TEST(GrpcClient, StopCancelsAPendingCall) {
     auto rt = runtime();
     FakeServer fake;
     ObserverServiceClient client(Channel::lazy({fake.port}), rt->stops());
-    auto pending = qel_grpc_test::start(*rt, client.wait_for_service("hang"));
+    auto pending = qel_test_support::start(*rt, client.wait_for_service("hang"));
     get_within(fake.received->hang_started.get_future());
 
     rt->stops()->stop();

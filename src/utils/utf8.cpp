@@ -1,39 +1,41 @@
-#include "proto/detail/utf8.hpp"
+#include "utils/utf8.hpp"
 
-namespace qel_api_proto::detail {
+namespace qel_api_utils {
+
+Utf8Sequence utf8_sequence(std::string_view text, std::size_t pos) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char c = p[pos];
+    if (c < 0x80) return {1, true};
+    std::size_t len = 0;
+    unsigned char lo = 0x80;  // allowed range of the second byte
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const bool in_range = pos + k < text.size() && p[pos + k] >= (k == 1 ? lo : 0x80) &&
+                              p[pos + k] <= (k == 1 ? hi : 0xBF);
+        if (!in_range) return {k, false};
+    }
+    return {len, true};
+}
 
 bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;       // overlong
-            if (c == 0xED) hi = 0x9F;       // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;       // overlong
-            if (c == 0xF4) hi = 0x8F;       // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += len;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto seq = utf8_sequence(text, pos);
+        if (!seq.valid) return false;
+        pos += seq.length;
     }
     return true;
 }
@@ -72,4 +74,4 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-}  // namespace qel_api_proto::detail
+}  // namespace qel_api_utils

@@ -15,7 +15,7 @@
 #include "proto/grpc/client.hpp"
 #include "qel/dxl.pb.h"
 #include "qel/msp.pb.h"
-#include "service_fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
 
 namespace qel_api_msp::grpc_service {
@@ -48,7 +48,7 @@ protected:
     }
 
     qel_api_utils::Result<std::string> call(const std::string& path, const std::string& request = {}) {
-        return qel_msp_test::run(*rt_, unary_call_bytes(*channel_, path, request));
+        return qel_test_support::run(*rt_, unary_call_bytes(*channel_, path, request));
     }
 
     qel_test_support::FakeFc fc_;
@@ -204,17 +204,17 @@ TEST_F(MspGrpcServer, EveryCallerGetsItsOwnDataOrAnError) {
         for (int c = 0; c < 8; ++c) rc.add_rc_channels(1500);
         for (int i = 0; i < std::max({round.attitudes, round.altitudes, round.sets}); ++i) {
             if (i < round.attitudes) {
-                attitudes.push_back(qel_msp_test::start(*rt_, unary_call<qel::msp::Attitude>(
-                                                                  *channel_, "/qel.msp.MspService/GetAttitude",
-                                                                  qel::msp::GetDataRequest{})));
+                attitudes.push_back(qel_test_support::start(*rt_, unary_call<qel::msp::Attitude>(
+                                                                      *channel_, "/qel.msp.MspService/GetAttitude",
+                                                                      qel::msp::GetDataRequest{})));
             }
             if (i < round.altitudes) {
-                altitudes.push_back(qel_msp_test::start(*rt_, unary_call<qel::msp::Altitude>(
-                                                                  *channel_, "/qel.msp.MspService/GetAltitude",
-                                                                  qel::msp::GetDataRequest{})));
+                altitudes.push_back(qel_test_support::start(*rt_, unary_call<qel::msp::Altitude>(
+                                                                      *channel_, "/qel.msp.MspService/GetAltitude",
+                                                                      qel::msp::GetDataRequest{})));
             }
             if (i < round.sets) {
-                sets.push_back(qel_msp_test::start(
+                sets.push_back(qel_test_support::start(
                     *rt_, unary_call<qel::msp::SetDataStatus>(*channel_, "/qel.msp.MspService/SetRawRCCmd", rc)));
             }
         }

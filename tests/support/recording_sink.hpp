@@ -12,7 +12,7 @@
 
 #include "utils/log/log.hpp"
 
-namespace qel_test {
+namespace qel_test_support {
 
 struct LogLine {
     qel_api_utils::log::Level level;
@@ -73,4 +73,4 @@ private:
     std::atomic<bool> silent_{false};
 };
 
-}  // namespace qel_test
+}  // namespace qel_test_support

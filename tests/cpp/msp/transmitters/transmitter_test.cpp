@@ -1,23 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/fake_fc.hpp"
-#include "support/log_lines.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/transmitters/serial.hpp"
 #include "msp/transmitters/tcp.hpp"
+#include "support/fake_fc.hpp"
+#include "support/log_lines.hpp"
+#include "support/ports.hpp"
 
 using namespace std::chrono_literals;
 using qel_api_msp::codec::Decoder;
@@ -31,6 +29,8 @@ using qel_api_utils::traits::ReplyReader;
 using qel_api_utils::traits::Transmitter;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
+using qel_test_support::free_port;
+using qel_test_support::Loopback;
 using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
@@ -85,19 +85,6 @@ Bytes payload_of(Transmitter& tx, std::uint16_t code) {
 }
 
 std::string tcp_addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -194,7 +181,7 @@ TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
 }
 
 TEST(TcpTransmitter, GivesUpAfterThreeReconnectAttempts) {
-    const std::uint16_t port = closed_port();
+    const std::uint16_t port = free_port(Loopback::V4);
     take_log_lines(kTcpLog);
     const auto started = std::chrono::steady_clock::now();
     auto tx = TcpTransmitter::create(tcp_addr(port));

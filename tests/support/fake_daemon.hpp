@@ -21,10 +21,7 @@
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/bounded_channel.hpp"
 
-namespace qel_msp_test {
-
-using qel_test_support::run;
-using qel_test_support::start;
+namespace qel_test_support {
 
 struct Recorded {
     std::uint16_t code = 0;
@@ -108,4 +105,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace qel_msp_test
+}  // namespace qel_test_support

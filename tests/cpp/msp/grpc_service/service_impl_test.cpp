@@ -13,17 +13,17 @@
 #include <set>
 
 #include "msp/grpc_service/service_impl.hpp"
-#include "service_fake_daemon.hpp"
+#include "support/fake_daemon.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace qel_api_msp::grpc_service {
 namespace {
 
 using qel_api_utils::ErrorCode;
-using qel_msp_test::FakeDaemon;
-using qel_msp_test::Recorded;
-using qel_msp_test::run;
-using qel_msp_test::start;
+using qel_test_support::FakeDaemon;
+using qel_test_support::Recorded;
+using qel_test_support::run;
+using qel_test_support::start;
 using Bytes = std::vector<std::uint8_t>;
 using qel_test_support::get_within;
 
@@ -38,7 +38,7 @@ protected:
 
     template <class T>
     T run(boost::asio::awaitable<T> task) {
-        return qel_msp_test::run(*rt_, std::move(task));
+        return qel_test_support::run(*rt_, std::move(task));
     }
 
     FakeDaemon daemon_;

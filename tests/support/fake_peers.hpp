@@ -20,11 +20,11 @@
 #include "utils/result.hpp"
 #include "utils/runtime/runtime.hpp"
 
-namespace qel_msp_test {
+namespace qel_test_support {
 
 // The calls and statuses of the stand-ins, and the MSP settings the
 // configuration service hands out.
-class PeerLog : public qel_test_support::CallLog {
+class PeerLog : public CallLog {
 public:
     void set_msp_config(qel::config::MspConfig config) {
         std::lock_guard lock(mutex_);
@@ -82,4 +82,4 @@ inline std::vector<qel_api_proto::grpc::UnaryRoute> config_routes(std::shared_pt
     };
 }
 
-}  // namespace qel_msp_test
+}  // namespace qel_test_support

@@ -1,18 +1,12 @@
 #pragma once
-// Helpers of the gRPC tests: running a coroutine to completion from the test
-// thread, and a raw client that sends any number of frames of any bytes.
+// A raw gRPC client for the tests: it sends any number of frames of any
+// bytes on a path and collects the reply frames and the status.
 
 #include <utility>
-
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <future>
@@ -24,23 +18,7 @@
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
-namespace qel_grpc_test {
-
-using qel_test_support::run;
-using qel_test_support::start;
-
-// A loopback port nobody listens on (bound and released again).
-inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin6_port);
-}
+namespace qel_test_support {
 
 inline std::shared_ptr<grpc::Channel> raw_channel(std::uint16_t port) {
     grpc::ChannelArguments args;
@@ -69,7 +47,7 @@ public:
 
     void cancel() { context_.TryCancel(); }
     std::shared_future<RawOutcome> outcome() const { return future_; }
-    RawOutcome wait() { return qel_test_support::get_within(future_); }
+    RawOutcome wait() { return get_within(future_); }
 
     void OnWriteDone(bool ok) override {
         if (ok) write_next();
@@ -128,4 +106,4 @@ inline RawOutcome raw_call(std::uint16_t port, const std::string& path, std::vec
     return RawCall::start(raw_channel(port), path, std::move(frames))->wait();
 }
 
-}  // namespace qel_grpc_test
+}  // namespace qel_test_support
