@@ -19,18 +19,6 @@ using dxl::DxlError;
 
 Error dxl_status(const DxlError& error) { return Error::internal(fmt::format("DXL: {}", error.debug_text())); }
 
-dxl::DxlResult<DxlBytes> parse_status_packet(ParamView b) {
-    const std::size_t n = b.size();
-    if (n < 6) return DxlError::empty_response();
-    const std::size_t len = b[3];
-    if (b[0] != 0xFF || b[1] != 0xFF || len < 2 || n < len + 4) return DxlError::bad_packet();
-    unsigned sum = 0;
-    for (std::size_t i = 2; i <= len + 2; ++i) sum += b[i];
-    if (((sum & 0xFF) ^ b[len + 3]) != 0xFF) return DxlError::checksum_error();
-    if (b[4] != 0) return DxlError::status_error(b[4]);
-    return DxlBytes(b.begin() + 5, b.begin() + static_cast<std::ptrdiff_t>(len + 3));
-}
-
 Error short_params_error(const char* reply_name, std::size_t got, std::size_t needed) {
     return Error::internal(fmt::format("DXL: {} needs {} parameter bytes, got {}", reply_name, needed, got));
 }

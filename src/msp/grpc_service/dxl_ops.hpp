@@ -2,8 +2,8 @@
 // The DxlService operations as data. A device read is one READ of a fixed
 // register range and a pure mapping of the returned parameter bytes onto
 // the reply; a device write is a list of register blocks, each with a pure
-// builder that checks that block's fields and packs its data bytes. The
-// status-packet check is pure as well. MspServiceImpl runs the rows.
+// builder that checks that block's fields and packs its data bytes.
+// MspServiceImpl runs the rows; the packets themselves are msp/dxl.hpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,16 +19,6 @@ namespace qel_api_msp::grpc_service {
 
 using ParamView = std::span<const std::uint8_t>;
 using DxlBytes = std::vector<std::uint8_t>;
-
-// Dynamixel 1.0 instruction codes.
-inline constexpr std::uint8_t kDxlPing = 1;
-inline constexpr std::uint8_t kDxlRead = 2;
-inline constexpr std::uint8_t kDxlWrite = 3;
-
-// The parameters of a Dynamixel 1.0 status packet, or the failed check
-// (EmptyResponse, BadPacket, ChecksumError, StatusError(n)). The device id
-// and the parameter count are not compared with the request.
-dxl::DxlResult<DxlBytes> parse_status_packet(ParamView packet);
 
 // A Dynamixel failure as the call's status: Internal "DXL: {debug text}".
 qel_api_utils::Error dxl_status(const dxl::DxlError& error);

@@ -102,12 +102,12 @@ asio::awaitable<Result<bool>> MspServiceImpl::dxl_ping(std::uint8_t id, CallStop
 }
 
 asio::awaitable<Result<bool>> MspServiceImpl::run_ping(Self self, std::uint8_t id, CallStops call) {
-    auto packet = instruction(id, kDxlPing, {});
+    auto packet = instruction(id, dxl::v1::kPing, {});
     if (!packet.ok()) co_return std::move(packet).error();
     auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
     // Whatever went wrong, the device did not answer.
     if (!status.ok()) co_return false;
-    co_return parse_status_packet(*status).ok();
+    co_return dxl::parse_status_packet(*status).ok();
 }
 
 asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_read(std::uint8_t id, std::uint8_t address,
@@ -119,11 +119,11 @@ asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_dxl_read(Self
                                                                             std::uint8_t address, std::uint8_t count,
                                                                             CallStops call) {
     const std::uint8_t range[] = {address, count};
-    auto packet = instruction(id, kDxlRead, range);
+    auto packet = instruction(id, dxl::v1::kRead, range);
     if (!packet.ok()) co_return std::move(packet).error();
     auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
     if (!status.ok()) co_return std::move(status).error();
-    auto params = parse_status_packet(*status);
+    auto params = dxl::parse_status_packet(*status);
     if (!params.ok()) co_return dxl_status(params.error());
     co_return std::move(*params);
 }
@@ -136,12 +136,12 @@ asio::awaitable<Result<void>> MspServiceImpl::dxl_write(std::uint8_t id, std::ui
 asio::awaitable<Result<void>> MspServiceImpl::run_dxl_write(Self self, std::uint8_t id, std::uint8_t address,
                                                             Bytes data, CallStops call) {
     data.insert(data.begin(), address);
-    auto packet = instruction(id, kDxlWrite, data);
+    auto packet = instruction(id, dxl::v1::kWrite, data);
     if (!packet.ok()) co_return std::move(packet).error();
     auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
     if (!status.ok()) co_return std::move(status).error();
     // The parameters of a valid status packet are of no interest here.
-    auto params = parse_status_packet(*status);
+    auto params = dxl::parse_status_packet(*status);
     if (!params.ok()) co_return dxl_status(params.error());
     co_return qel_api_utils::ok_result();
 }

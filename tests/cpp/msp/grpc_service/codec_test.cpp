@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msp/dxl.hpp"
 #include "msp/grpc_service/checks.hpp"
 #include "msp/grpc_service/detail/bytes.hpp"
 #include "msp/grpc_service/dxl_ops.hpp"
@@ -325,7 +326,7 @@ TEST(DxlCodec, StatusPacketChecks) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto r = parse_status_packet(row.packet);
+        auto r = dxl::parse_status_packet(row.packet);
         if (!row.error) {
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(*r, row.params);

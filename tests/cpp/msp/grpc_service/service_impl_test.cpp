@@ -148,8 +148,8 @@ public:
             pending_.clear();
             if (!devices_.count(p[2])) return std::nullopt;
             Bytes params;
-            if (p[4] == kDxlRead) params.assign(p[6], 0x11);
-            if (p[4] == kDxlWrite) writes_.push_back({p[2], Bytes(p.begin() + 5, p.end() - 1)});
+            if (p[4] == dxl::v1::kRead) params.assign(p[6], 0x11);
+            if (p[4] == dxl::v1::kWrite) writes_.push_back({p[2], Bytes(p.begin() + 5, p.end() - 1)});
             pending_ = {0xFF, 0xFF, p[2], static_cast<std::uint8_t>(params.size() + 2), error_};
             pending_.insert(pending_.end(), params.begin(), params.end());
             unsigned sum = 0;
