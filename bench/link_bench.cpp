@@ -158,7 +158,7 @@ private:
     }
 
     int fd_;
-    std::vector<std::uint8_t> request_;
+    qel_api_utils::Bytes request_;
 };
 
 int connect_tcp(std::uint16_t port) {

@@ -11,7 +11,7 @@
 #include "msp/dxl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> packet(data, size);
+    const qel_api_utils::ByteView packet(data, size);
     const auto params = qel_api_msp::dxl::parse_status_packet(packet);
     if (!params.ok()) return 0;
 

@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "utils/bytes.hpp"
+
 namespace qel_test_support {
 
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 struct ReceivedFrame {
     int version = 1;          // 1 or 2

@@ -23,7 +23,7 @@ std::chrono::milliseconds until(Clock::time_point t) {
 
 }  // namespace
 
-IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool socket) {
+IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)

@@ -16,12 +16,12 @@ using qel_api_utils::Result;
 
 namespace {
 
-bool too_short(PayloadView p, std::size_t min) { return p.size() < min; }
+bool too_short(ByteView p, std::size_t min) { return p.size() < min; }
 
 Error length_error(const char* text) { return Error::internal(text); }
 
 template <class Rep>
-void fill_status_head(Rep& m, PayloadView p) {
+void fill_status_head(Rep& m, ByteView p) {
     m.set_cycle_time(u16(p, 0));
     m.set_i2c_errors(u16(p, 2));
     m.set_sensor_status(u16(p, 4));
@@ -30,7 +30,7 @@ void fill_status_head(Rep& m, PayloadView p) {
 }
 
 template <class Rep>
-Result<Rep> xyz_thousandths(PayloadView p, const char* text) {
+Result<Rep> xyz_thousandths(ByteView p, const char* text) {
     if (too_short(p, 12)) return length_error(text);
     Rep m;
     m.set_x(static_cast<double>(i32(p, 0)) / 1000.0);
@@ -39,18 +39,18 @@ Result<Rep> xyz_thousandths(PayloadView p, const char* text) {
     return m;
 }
 
-std::string text_at(PayloadView p, std::size_t at, std::size_t len) { return detail::utf8_lossy(p.subspan(at, len)); }
+std::string text_at(ByteView p, std::size_t at, std::size_t len) { return detail::utf8_lossy(p.subspan(at, len)); }
 
 }  // namespace
 
-Result<qel::msp::Status> status(PayloadView p) {
+Result<qel::msp::Status> status(ByteView p) {
     if (too_short(p, 11)) return length_error("Invalid status data length");
     qel::msp::Status m;
     fill_status_head(m, p);
     return m;
 }
 
-Result<qel::msp::StatusEx> status_ex(PayloadView p) {
+Result<qel::msp::StatusEx> status_ex(ByteView p) {
     if (too_short(p, 16)) return length_error("Invalid status ex data length");
     qel::msp::StatusEx m;
     fill_status_head(m, p);
@@ -60,7 +60,7 @@ Result<qel::msp::StatusEx> status_ex(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorStatus> sensor_status(PayloadView p) {
+Result<qel::msp::SensorStatus> sensor_status(ByteView p) {
     if (too_short(p, 9)) return length_error("Invalid sensor status data length");
     qel::msp::SensorStatus m;
     m.set_overall_health(u8(p, 0));
@@ -75,7 +75,7 @@ Result<qel::msp::SensorStatus> sensor_status(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Attitude> attitude(PayloadView p) {
+Result<qel::msp::Attitude> attitude(ByteView p) {
     if (too_short(p, 6)) return length_error("Invalid attitude data length");
     qel::msp::Attitude m;
     m.set_roll(i16(p, 0));
@@ -84,7 +84,7 @@ Result<qel::msp::Attitude> attitude(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Altitude> altitude(PayloadView p) {
+Result<qel::msp::Altitude> altitude(ByteView p) {
     if (too_short(p, 10)) return length_error("Invalid altitude data length");
     qel::msp::Altitude m;
     m.set_estimated_altitude(i32(p, 0));
@@ -93,14 +93,14 @@ Result<qel::msp::Altitude> altitude(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SonarAltitude> sonar_altitude(PayloadView p) {
+Result<qel::msp::SonarAltitude> sonar_altitude(ByteView p) {
     if (too_short(p, 4)) return length_error("Invalid sonar altitude data length");
     qel::msp::SonarAltitude m;
     m.set_rangefinder_altitude(i32(p, 0));
     return m;
 }
 
-Result<qel::msp::RawImu> imu_data(PayloadView p) {
+Result<qel::msp::RawImu> imu_data(ByteView p) {
     if (too_short(p, 18)) return length_error("Invalid IMU data length");
     qel::msp::RawImu m;
     m.set_acc_x(i16(p, 0));
@@ -115,7 +115,7 @@ Result<qel::msp::RawImu> imu_data(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Analog> analog(PayloadView p) {
+Result<qel::msp::Analog> analog(ByteView p) {
     if (too_short(p, 7)) return length_error("Invalid analog data length");
     qel::msp::Analog m;
     m.set_vbat(u8(p, 0));
@@ -125,7 +125,7 @@ Result<qel::msp::Analog> analog(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::BatteryState> battery_state(PayloadView p) {
+Result<qel::msp::BatteryState> battery_state(ByteView p) {
     if (too_short(p, 11)) return length_error("Invalid battery state data length");
     qel::msp::BatteryState m;
     m.set_cell_count(u8(p, 0));
@@ -138,7 +138,7 @@ Result<qel::msp::BatteryState> battery_state(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::RC> rc(PayloadView p) {
+Result<qel::msp::RC> rc(ByteView p) {
     // The swap below needs channels 2 and 3.
     if (too_short(p, 8)) return length_error("Invalid RC data length");
     qel::msp::RC m;
@@ -148,13 +148,13 @@ Result<qel::msp::RC> rc(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Motor> motor(PayloadView p) {
+Result<qel::msp::Motor> motor(ByteView p) {
     qel::msp::Motor m;
     for (std::size_t at = 0; at + 1 < p.size(); at += 2) m.add_motors(u16(p, at));
     return m;
 }
 
-Result<qel::msp::NavStatus> nav_status(PayloadView p) {
+Result<qel::msp::NavStatus> nav_status(ByteView p) {
     if (too_short(p, 7)) return length_error("Invalid nav status data length");
     qel::msp::NavStatus m;
     m.set_nav_mode(u8(p, 0));
@@ -166,7 +166,7 @@ Result<qel::msp::NavStatus> nav_status(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::NavPoshold> nav_poshold(PayloadView p) {
+Result<qel::msp::NavPoshold> nav_poshold(ByteView p) {
     if (too_short(p, 13)) return length_error("Invalid nav poshold data length");
     qel::msp::NavPoshold m;
     m.set_user_control_mode(u8(p, 0));
@@ -180,15 +180,15 @@ Result<qel::msp::NavPoshold> nav_poshold(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Position> position(PayloadView p) {
+Result<qel::msp::Position> position(ByteView p) {
     return xyz_thousandths<qel::msp::Position>(p, "Invalid position data length");
 }
 
-Result<qel::msp::Velocity> velocity(PayloadView p) {
+Result<qel::msp::Velocity> velocity(ByteView p) {
     return xyz_thousandths<qel::msp::Velocity>(p, "Invalid velocity data length");
 }
 
-Result<qel::msp::ApiVersion> api_version(PayloadView p) {
+Result<qel::msp::ApiVersion> api_version(ByteView p) {
     if (too_short(p, 3)) return length_error("Invalid API version data length");
     qel::msp::ApiVersion m;
     m.set_msp_protocol_version(u8(p, 0));
@@ -197,7 +197,7 @@ Result<qel::msp::ApiVersion> api_version(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::FCVersion> fc_version(PayloadView p) {
+Result<qel::msp::FCVersion> fc_version(ByteView p) {
     if (too_short(p, 3)) return length_error("Invalid FC version data length");
     qel::msp::FCVersion m;
     m.set_fc_version_major(u8(p, 0));
@@ -206,7 +206,7 @@ Result<qel::msp::FCVersion> fc_version(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::BoardInfo> board_info(PayloadView p) {
+Result<qel::msp::BoardInfo> board_info(ByteView p) {
     // The fixed part is checked first, even when a short name would end earlier.
     if (too_short(p, 18)) return length_error("Invalid board info data length");
     const std::size_t n = u8(p, 8);
@@ -221,7 +221,7 @@ Result<qel::msp::BoardInfo> board_info(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::BuildInfo> build_info(PayloadView p) {
+Result<qel::msp::BuildInfo> build_info(ByteView p) {
     if (too_short(p, 26)) return length_error("Invalid build info data length");
     qel::msp::BuildInfo m;
     m.set_build_date(text_at(p, 0, 11));
@@ -230,13 +230,13 @@ Result<qel::msp::BuildInfo> build_info(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Name> name(PayloadView p) {
+Result<qel::msp::Name> name(ByteView p) {
     qel::msp::Name m;
     m.set_craft_name(detail::utf8_lossy(p));
     return m;
 }
 
-Result<qel::msp::UID> uid(PayloadView p) {
+Result<qel::msp::UID> uid(ByteView p) {
     if (too_short(p, 12)) return length_error("Invalid UID data length");
     qel::msp::UID m;
     m.set_uid0(u32(p, 0));
@@ -245,7 +245,7 @@ Result<qel::msp::UID> uid(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::LedColors> led_colors(PayloadView p) {
+Result<qel::msp::LedColors> led_colors(ByteView p) {
     if (p.size() % 4 != 0) return length_error("Invalid led colors data length");
     qel::msp::LedColors m;
     for (std::size_t at = 0; at < p.size(); at += 4) {
@@ -257,7 +257,7 @@ Result<qel::msp::LedColors> led_colors(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::LedStripConfig> led_strip_config(PayloadView p) {
+Result<qel::msp::LedStripConfig> led_strip_config(ByteView p) {
     if (p.size() % 4 != 0) return length_error("Invalid LED strip config data length");
     qel::msp::LedStripConfig m;
     for (std::size_t at = 0; at < p.size(); at += 4) {
@@ -274,7 +274,7 @@ Result<qel::msp::LedStripConfig> led_strip_config(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::LedStripModeColors> led_strip_mode_color(PayloadView p) {
+Result<qel::msp::LedStripModeColors> led_strip_mode_color(ByteView p) {
     if (p.size() % 3 != 0) return length_error("Invalid LED strip mode color data length");
     qel::msp::LedStripModeColors m;
     for (std::size_t at = 0; at < p.size(); at += 3) {
@@ -286,7 +286,7 @@ Result<qel::msp::LedStripModeColors> led_strip_mode_color(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(PayloadView p) {
+Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(ByteView p) {
     if (too_short(p, 5)) return length_error("Invalid sensor rangefinder data length");
     qel::msp::SensorRangefinderV2 m;
     m.set_quality(u8(p, 0));
@@ -294,7 +294,7 @@ Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(PayloadView p) {
+Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(ByteView p) {
     if (too_short(p, 9)) return length_error("Invalid optical flow data length");
     qel::msp::SensorOpticFlowV2 m;
     m.set_quality(u8(p, 0));
@@ -303,7 +303,7 @@ Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(PayloadView p) {
+Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(ByteView p) {
     if (too_short(p, 13)) return length_error("Invalid barometer data length");
     qel::msp::SensorBarometerV2 m;
     m.set_instance(u8(p, 0));
@@ -313,7 +313,7 @@ Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(PayloadView p) {
+Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(ByteView p) {
     if (too_short(p, 9)) return length_error("Invalid INAV optical flow data data length");
     qel::msp::InavOpticalFlowV2 m;
     m.set_quality(u8(p, 0));
@@ -324,7 +324,7 @@ Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::InavAnalogV2> inav_analog_v2(PayloadView p) {
+Result<qel::msp::InavAnalogV2> inav_analog_v2(ByteView p) {
     if (too_short(p, 19)) return length_error("Invalid INAV analog data length");
     qel::msp::InavAnalogV2 m;
     m.set_battery_flags(u8(p, 0));
@@ -339,7 +339,7 @@ Result<qel::msp::InavAnalogV2> inav_analog_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(PayloadView p) {
+Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(ByteView p) {
     if (too_short(p, 24)) return length_error("Invalid inav full local pose data length");
     qel::msp::InavFullLocalPoseV2 m;
     m.set_roll(i16(p, 0));

@@ -10,20 +10,20 @@
 // test, decode); the gRPC route table names one row per getter.
 
 #include <cstdint>
-#include <span>
 
 #include "qel/msp.pb.h"
+#include "utils/bytes.hpp"
 #include "utils/result.hpp"
 
 namespace qel_api_msp::grpc_service {
 
-using PayloadView = std::span<const std::uint8_t>;
+using qel_api_utils::ByteView;
 
 template <class Rep>
 struct Getter {
     using Reply = Rep;
     std::uint16_t code;
-    qel_api_utils::Result<Rep> (*decode)(PayloadView payload);
+    qel_api_utils::Result<Rep> (*decode)(ByteView payload);
 };
 
 // The system's own MSP commands.
@@ -32,37 +32,37 @@ inline constexpr std::uint16_t MSP_CODE_VELOCITY = 223;
 inline constexpr std::uint16_t MSP_CODE_FULL_LOCAL_POSE = 0x2220;
 
 namespace decode {
-qel_api_utils::Result<qel::msp::Status> status(PayloadView p);
-qel_api_utils::Result<qel::msp::StatusEx> status_ex(PayloadView p);
-qel_api_utils::Result<qel::msp::SensorStatus> sensor_status(PayloadView p);
-qel_api_utils::Result<qel::msp::Attitude> attitude(PayloadView p);
-qel_api_utils::Result<qel::msp::Altitude> altitude(PayloadView p);
-qel_api_utils::Result<qel::msp::SonarAltitude> sonar_altitude(PayloadView p);
-qel_api_utils::Result<qel::msp::RawImu> imu_data(PayloadView p);
-qel_api_utils::Result<qel::msp::Analog> analog(PayloadView p);
-qel_api_utils::Result<qel::msp::BatteryState> battery_state(PayloadView p);
-qel_api_utils::Result<qel::msp::RC> rc(PayloadView p);
-qel_api_utils::Result<qel::msp::Motor> motor(PayloadView p);
-qel_api_utils::Result<qel::msp::NavStatus> nav_status(PayloadView p);
-qel_api_utils::Result<qel::msp::NavPoshold> nav_poshold(PayloadView p);
-qel_api_utils::Result<qel::msp::Position> position(PayloadView p);
-qel_api_utils::Result<qel::msp::Velocity> velocity(PayloadView p);
+qel_api_utils::Result<qel::msp::Status> status(ByteView p);
+qel_api_utils::Result<qel::msp::StatusEx> status_ex(ByteView p);
+qel_api_utils::Result<qel::msp::SensorStatus> sensor_status(ByteView p);
+qel_api_utils::Result<qel::msp::Attitude> attitude(ByteView p);
+qel_api_utils::Result<qel::msp::Altitude> altitude(ByteView p);
+qel_api_utils::Result<qel::msp::SonarAltitude> sonar_altitude(ByteView p);
+qel_api_utils::Result<qel::msp::RawImu> imu_data(ByteView p);
+qel_api_utils::Result<qel::msp::Analog> analog(ByteView p);
+qel_api_utils::Result<qel::msp::BatteryState> battery_state(ByteView p);
+qel_api_utils::Result<qel::msp::RC> rc(ByteView p);
+qel_api_utils::Result<qel::msp::Motor> motor(ByteView p);
+qel_api_utils::Result<qel::msp::NavStatus> nav_status(ByteView p);
+qel_api_utils::Result<qel::msp::NavPoshold> nav_poshold(ByteView p);
+qel_api_utils::Result<qel::msp::Position> position(ByteView p);
+qel_api_utils::Result<qel::msp::Velocity> velocity(ByteView p);
 
-qel_api_utils::Result<qel::msp::ApiVersion> api_version(PayloadView p);
-qel_api_utils::Result<qel::msp::FCVersion> fc_version(PayloadView p);
-qel_api_utils::Result<qel::msp::BoardInfo> board_info(PayloadView p);
-qel_api_utils::Result<qel::msp::BuildInfo> build_info(PayloadView p);
-qel_api_utils::Result<qel::msp::Name> name(PayloadView p);
-qel_api_utils::Result<qel::msp::UID> uid(PayloadView p);
-qel_api_utils::Result<qel::msp::LedColors> led_colors(PayloadView p);
-qel_api_utils::Result<qel::msp::LedStripConfig> led_strip_config(PayloadView p);
-qel_api_utils::Result<qel::msp::LedStripModeColors> led_strip_mode_color(PayloadView p);
-qel_api_utils::Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(PayloadView p);
-qel_api_utils::Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(PayloadView p);
-qel_api_utils::Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(PayloadView p);
-qel_api_utils::Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(PayloadView p);
-qel_api_utils::Result<qel::msp::InavAnalogV2> inav_analog_v2(PayloadView p);
-qel_api_utils::Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(PayloadView p);
+qel_api_utils::Result<qel::msp::ApiVersion> api_version(ByteView p);
+qel_api_utils::Result<qel::msp::FCVersion> fc_version(ByteView p);
+qel_api_utils::Result<qel::msp::BoardInfo> board_info(ByteView p);
+qel_api_utils::Result<qel::msp::BuildInfo> build_info(ByteView p);
+qel_api_utils::Result<qel::msp::Name> name(ByteView p);
+qel_api_utils::Result<qel::msp::UID> uid(ByteView p);
+qel_api_utils::Result<qel::msp::LedColors> led_colors(ByteView p);
+qel_api_utils::Result<qel::msp::LedStripConfig> led_strip_config(ByteView p);
+qel_api_utils::Result<qel::msp::LedStripModeColors> led_strip_mode_color(ByteView p);
+qel_api_utils::Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(ByteView p);
+qel_api_utils::Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(ByteView p);
+qel_api_utils::Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(ByteView p);
+qel_api_utils::Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(ByteView p);
+qel_api_utils::Result<qel::msp::InavAnalogV2> inav_analog_v2(ByteView p);
+qel_api_utils::Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(ByteView p);
 }  // namespace decode
 
 // One row per operation of MspService, named as the operation.

@@ -27,7 +27,7 @@ bool abandoned(const CallStops& call) { return call && call->stopped(); }
 Error abandoned_error() { return Error::cancelled("call abandoned"); }
 
 // The instruction packet, or Internal "DXL: {}" when it cannot be built.
-Result<MspServiceImpl::Bytes> instruction(std::uint8_t id, std::uint8_t code, ParamView params) {
+Result<Bytes> instruction(std::uint8_t id, std::uint8_t code, ByteView params) {
     auto encoded = dxl::encode_instruction(id, code, params);
     if (!encoded.ok()) return dxl_status(encoded.error());
     return std::move(*encoded);
@@ -41,7 +41,7 @@ asio::awaitable<Result<void>> refuse_oversized(std::size_t size) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> payload_or_status(MspResponse response) {
+Result<Bytes> payload_or_status(MspResponse response) {
     if (!response.success) return Error::internal(response.error.value_or("Unknown error"));
     return std::move(response.payload);
 }
@@ -67,12 +67,12 @@ asio::awaitable<Result<void>> MspServiceImpl::send_msp_set_command(std::uint16_t
 
 // --- Dynamixel ---------------------------------------------------------------
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_transaction(Bytes packet, std::uint64_t wait_ms,
+asio::awaitable<Result<Bytes>> MspServiceImpl::dxl_transaction(Bytes packet, std::uint64_t wait_ms,
                                                                               CallStops call) const {
     return run_transaction(shared_from_this(), std::move(packet), wait_ms, std::move(call));
 }
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_transaction(Self self, Bytes packet,
+asio::awaitable<Result<Bytes>> MspServiceImpl::run_transaction(Self self, Bytes packet,
                                                                               std::uint64_t wait_ms, CallStops call) {
     auto bus = co_await self->dxl_bus_lock_.lock();
     // A call abandoned while it queued for the bus passes the lock straight on.
@@ -110,12 +110,12 @@ asio::awaitable<Result<bool>> MspServiceImpl::run_ping(Self self, std::uint8_t i
     co_return dxl::parse_status_packet(*status).ok();
 }
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_read(std::uint8_t id, std::uint8_t address,
+asio::awaitable<Result<Bytes>> MspServiceImpl::dxl_read(std::uint8_t id, std::uint8_t address,
                                                                        std::uint8_t count, CallStops call) const {
     return run_dxl_read(shared_from_this(), id, address, count, std::move(call));
 }
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_dxl_read(Self self, std::uint8_t id,
+asio::awaitable<Result<Bytes>> MspServiceImpl::run_dxl_read(Self self, std::uint8_t id,
                                                                             std::uint8_t address, std::uint8_t count,
                                                                             CallStops call) {
     const std::uint8_t range[] = {address, count};

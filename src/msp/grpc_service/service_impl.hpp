@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/checks.hpp"
@@ -48,12 +47,10 @@ inline constexpr std::uint64_t DXL_WAIT_MS = 1;
 
 // The payload of a successful daemon answer; Internal with the daemon's
 // text (or "Unknown error") when the exchange failed. The code is not compared.
-qel_api_utils::Result<std::vector<std::uint8_t>> payload_or_status(MspResponse response);
+qel_api_utils::Result<Bytes> payload_or_status(MspResponse response);
 
 class MspServiceImpl : public std::enable_shared_from_this<MspServiceImpl> {
 public:
-    using Bytes = std::vector<std::uint8_t>;
-
     static std::shared_ptr<MspServiceImpl> create(MspCommandSender command_sender);
 
     MspServiceImpl(const MspServiceImpl&) = delete;

@@ -70,11 +70,11 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
 
 SerialTransmitter::~SerialTransmitter() { ::close(fd_); }
 
-IoResult<void> SerialTransmitter::send(std::span<const std::uint8_t> frame) {
+IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) {
     return detail::write_all(fd_, frame, false);
 }
 
-IoResult<std::size_t> SerialTransmitter::request(std::span<const std::uint8_t> frame,
+IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) {
     if (::tcflush(fd_, TCIFLUSH) != 0) return setup_error(errno);
     if (late_until_) {

@@ -30,9 +30,9 @@ public:
     // without its reply, input is discarded before the write until that
     // reply has come (the line quiet for 20 ms after it) or was due for
     // 200 ms, so a late reply never passes for the next one.
-    qel_api_utils::IoResult<std::size_t> request(std::span<const std::uint8_t> frame,
+    qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
-    qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
+    qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
     explicit SerialTransmitter(int fd) : fd_(fd) {}

@@ -170,12 +170,12 @@ IoResult<void> TcpTransmitter::ready_line() {
     return {};
 }
 
-IoResult<void> TcpTransmitter::send(std::span<const std::uint8_t> frame) {
+IoResult<void> TcpTransmitter::send(qel_api_utils::ByteView frame) {
     if (auto ready = ready_line(); !ready) return ready;
     return detail::write_all(stream_.fd(), frame, true);
 }
 
-IoResult<std::size_t> TcpTransmitter::request(std::span<const std::uint8_t> frame,
+IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
                                               qel_api_utils::traits::ReplyReader& reader) {
     if (auto ready = ready_line(); !ready) return std::move(ready).error();
     if (!detail::write_all(stream_.fd(), frame, true)) {

@@ -60,10 +60,10 @@ public:
     // ConnectionReset "Соединение закрыто"; a failed read as it is (no
     // reconnect until the next request sees the connection closed). 2048
     // bytes without the reply: their count.
-    qel_api_utils::IoResult<std::size_t> request(std::span<const std::uint8_t> frame,
+    qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
     // Writes the frame, after the same look at the line as request().
-    qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
+    qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
     TcpTransmitter(SocketAddress addr, Stream stream) : addr_(std::move(addr)), stream_(std::move(stream)) {}

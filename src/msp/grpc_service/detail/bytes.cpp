@@ -8,7 +8,7 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // Length of the valid UTF-8 sequence at b[i], or 0 with `bad` set to the
 // length of the maximal subpart to replace (at least 1).
-std::size_t valid_sequence(Bytes b, std::size_t i, std::size_t& bad) {
+std::size_t valid_sequence(ByteView b, std::size_t i, std::size_t& bad) {
     const std::uint8_t c = b[i];
     std::size_t need = 0;
     std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
@@ -44,7 +44,7 @@ std::size_t valid_sequence(Bytes b, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
-std::string utf8_lossy(Bytes b) {
+std::string utf8_lossy(ByteView b) {
     std::string out;
     out.reserve(b.size());
     std::size_t i = 0;

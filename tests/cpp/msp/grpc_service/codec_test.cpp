@@ -16,7 +16,7 @@
 namespace qel_api_msp::grpc_service {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 template <class Rep>
 std::string error_of(const Getter<Rep>& g, const Bytes& payload) {

@@ -24,7 +24,7 @@ using qel_test_support::FakeDaemon;
 using qel_test_support::Recorded;
 using qel_test_support::run;
 using qel_test_support::start;
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 using qel_test_support::get_within;
 
 class ServiceOps : public ::testing::Test {
