@@ -1,6 +1,7 @@
 #include "msp/grpc_service/getters.hpp"
 
 #include <bit>
+#include <cassert>
 
 #include "msp/grpc_service/detail/bytes.hpp"
 
@@ -16,10 +17,6 @@ using qel_api_utils::Result;
 
 namespace {
 
-bool too_short(ByteView p, std::size_t min) { return p.size() < min; }
-
-Error length_error(const char* text) { return Error::internal(text); }
-
 template <class Rep>
 void fill_status_head(Rep& m, ByteView p) {
     m.set_cycle_time(u16(p, 0));
@@ -30,8 +27,7 @@ void fill_status_head(Rep& m, ByteView p) {
 }
 
 template <class Rep>
-Result<Rep> xyz_thousandths(ByteView p, const char* text) {
-    if (too_short(p, 12)) return length_error(text);
+Rep xyz_thousandths(ByteView p) {
     Rep m;
     m.set_x(static_cast<double>(i32(p, 0)) / 1000.0);
     m.set_y(static_cast<double>(i32(p, 4)) / 1000.0);
@@ -44,14 +40,12 @@ std::string text_at(ByteView p, std::size_t at, std::size_t len) { return detail
 }  // namespace
 
 Result<qel::msp::Status> status(ByteView p) {
-    if (too_short(p, 11)) return length_error("Invalid status data length");
     qel::msp::Status m;
     fill_status_head(m, p);
     return m;
 }
 
 Result<qel::msp::StatusEx> status_ex(ByteView p) {
-    if (too_short(p, 16)) return length_error("Invalid status ex data length");
     qel::msp::StatusEx m;
     fill_status_head(m, p);
     m.set_cpu_load(u16(p, 11));
@@ -61,7 +55,6 @@ Result<qel::msp::StatusEx> status_ex(ByteView p) {
 }
 
 Result<qel::msp::SensorStatus> sensor_status(ByteView p) {
-    if (too_short(p, 9)) return length_error("Invalid sensor status data length");
     qel::msp::SensorStatus m;
     m.set_overall_health(u8(p, 0));
     m.set_gyro_status(u8(p, 1));
@@ -76,7 +69,6 @@ Result<qel::msp::SensorStatus> sensor_status(ByteView p) {
 }
 
 Result<qel::msp::Attitude> attitude(ByteView p) {
-    if (too_short(p, 6)) return length_error("Invalid attitude data length");
     qel::msp::Attitude m;
     m.set_roll(i16(p, 0));
     m.set_pitch(i16(p, 2));
@@ -85,7 +77,6 @@ Result<qel::msp::Attitude> attitude(ByteView p) {
 }
 
 Result<qel::msp::Altitude> altitude(ByteView p) {
-    if (too_short(p, 10)) return length_error("Invalid altitude data length");
     qel::msp::Altitude m;
     m.set_estimated_altitude(i32(p, 0));
     m.set_variometer(i16(p, 4));
@@ -94,14 +85,12 @@ Result<qel::msp::Altitude> altitude(ByteView p) {
 }
 
 Result<qel::msp::SonarAltitude> sonar_altitude(ByteView p) {
-    if (too_short(p, 4)) return length_error("Invalid sonar altitude data length");
     qel::msp::SonarAltitude m;
     m.set_rangefinder_altitude(i32(p, 0));
     return m;
 }
 
 Result<qel::msp::RawImu> imu_data(ByteView p) {
-    if (too_short(p, 18)) return length_error("Invalid IMU data length");
     qel::msp::RawImu m;
     m.set_acc_x(i16(p, 0));
     m.set_acc_y(i16(p, 2));
@@ -116,7 +105,6 @@ Result<qel::msp::RawImu> imu_data(ByteView p) {
 }
 
 Result<qel::msp::Analog> analog(ByteView p) {
-    if (too_short(p, 7)) return length_error("Invalid analog data length");
     qel::msp::Analog m;
     m.set_vbat(u8(p, 0));
     m.set_mah_drawn(u16(p, 1));
@@ -126,7 +114,6 @@ Result<qel::msp::Analog> analog(ByteView p) {
 }
 
 Result<qel::msp::BatteryState> battery_state(ByteView p) {
-    if (too_short(p, 11)) return length_error("Invalid battery state data length");
     qel::msp::BatteryState m;
     m.set_cell_count(u8(p, 0));
     m.set_capacity(u16(p, 1));
@@ -139,8 +126,7 @@ Result<qel::msp::BatteryState> battery_state(ByteView p) {
 }
 
 Result<qel::msp::RC> rc(ByteView p) {
-    // The swap below needs channels 2 and 3.
-    if (too_short(p, 8)) return length_error("Invalid RC data length");
+    assert(p.size() >= 8);  // the swap below needs channels 2 and 3
     qel::msp::RC m;
     for (std::size_t at = 0; at + 1 < p.size(); at += 2) m.add_rc_channels(static_cast<std::int32_t>(u16(p, at)));
     // The flight controller reports throttle and yaw the other way round.
@@ -155,7 +141,6 @@ Result<qel::msp::Motor> motor(ByteView p) {
 }
 
 Result<qel::msp::NavStatus> nav_status(ByteView p) {
-    if (too_short(p, 7)) return length_error("Invalid nav status data length");
     qel::msp::NavStatus m;
     m.set_nav_mode(u8(p, 0));
     m.set_nav_state(u8(p, 1));
@@ -167,7 +152,6 @@ Result<qel::msp::NavStatus> nav_status(ByteView p) {
 }
 
 Result<qel::msp::NavPoshold> nav_poshold(ByteView p) {
-    if (too_short(p, 13)) return length_error("Invalid nav poshold data length");
     qel::msp::NavPoshold m;
     m.set_user_control_mode(u8(p, 0));
     m.set_max_auto_speed(u16(p, 1));
@@ -181,15 +165,14 @@ Result<qel::msp::NavPoshold> nav_poshold(ByteView p) {
 }
 
 Result<qel::msp::Position> position(ByteView p) {
-    return xyz_thousandths<qel::msp::Position>(p, "Invalid position data length");
+    return xyz_thousandths<qel::msp::Position>(p);
 }
 
 Result<qel::msp::Velocity> velocity(ByteView p) {
-    return xyz_thousandths<qel::msp::Velocity>(p, "Invalid velocity data length");
+    return xyz_thousandths<qel::msp::Velocity>(p);
 }
 
 Result<qel::msp::ApiVersion> api_version(ByteView p) {
-    if (too_short(p, 3)) return length_error("Invalid API version data length");
     qel::msp::ApiVersion m;
     m.set_msp_protocol_version(u8(p, 0));
     m.set_api_version_major(u8(p, 1));
@@ -198,7 +181,6 @@ Result<qel::msp::ApiVersion> api_version(ByteView p) {
 }
 
 Result<qel::msp::FCVersion> fc_version(ByteView p) {
-    if (too_short(p, 3)) return length_error("Invalid FC version data length");
     qel::msp::FCVersion m;
     m.set_fc_version_major(u8(p, 0));
     m.set_fc_version_minor(u8(p, 1));
@@ -207,10 +189,10 @@ Result<qel::msp::FCVersion> fc_version(ByteView p) {
 }
 
 Result<qel::msp::BoardInfo> board_info(ByteView p) {
-    // The fixed part is checked first, even when a short name would end earlier.
-    if (too_short(p, 18)) return length_error("Invalid board info data length");
+    // The row's rule covers the fixed part, and is checked first even when
+    // a short name would end earlier.
     const std::size_t n = u8(p, 8);
-    if (9 + n > p.size()) return length_error("target_name_length exceeds data");
+    if (9 + n > p.size()) return Error::internal("target_name_length exceeds data");
     qel::msp::BoardInfo m;
     m.set_board_identifier(text_at(p, 0, 4));
     m.set_hardware_revision(u16(p, 4));
@@ -222,7 +204,6 @@ Result<qel::msp::BoardInfo> board_info(ByteView p) {
 }
 
 Result<qel::msp::BuildInfo> build_info(ByteView p) {
-    if (too_short(p, 26)) return length_error("Invalid build info data length");
     qel::msp::BuildInfo m;
     m.set_build_date(text_at(p, 0, 11));
     m.set_build_time(text_at(p, 11, 8));
@@ -237,7 +218,6 @@ Result<qel::msp::Name> name(ByteView p) {
 }
 
 Result<qel::msp::UID> uid(ByteView p) {
-    if (too_short(p, 12)) return length_error("Invalid UID data length");
     qel::msp::UID m;
     m.set_uid0(u32(p, 0));
     m.set_uid1(u32(p, 4));
@@ -246,7 +226,6 @@ Result<qel::msp::UID> uid(ByteView p) {
 }
 
 Result<qel::msp::LedColors> led_colors(ByteView p) {
-    if (p.size() % 4 != 0) return length_error("Invalid led colors data length");
     qel::msp::LedColors m;
     for (std::size_t at = 0; at < p.size(); at += 4) {
         auto* c = m.add_colors();
@@ -258,7 +237,6 @@ Result<qel::msp::LedColors> led_colors(ByteView p) {
 }
 
 Result<qel::msp::LedStripConfig> led_strip_config(ByteView p) {
-    if (p.size() % 4 != 0) return length_error("Invalid LED strip config data length");
     qel::msp::LedStripConfig m;
     for (std::size_t at = 0; at < p.size(); at += 4) {
         const std::uint32_t v = u32(p, at);
@@ -275,7 +253,6 @@ Result<qel::msp::LedStripConfig> led_strip_config(ByteView p) {
 }
 
 Result<qel::msp::LedStripModeColors> led_strip_mode_color(ByteView p) {
-    if (p.size() % 3 != 0) return length_error("Invalid LED strip mode color data length");
     qel::msp::LedStripModeColors m;
     for (std::size_t at = 0; at < p.size(); at += 3) {
         auto* c = m.add_mode_color();
@@ -287,7 +264,6 @@ Result<qel::msp::LedStripModeColors> led_strip_mode_color(ByteView p) {
 }
 
 Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(ByteView p) {
-    if (too_short(p, 5)) return length_error("Invalid sensor rangefinder data length");
     qel::msp::SensorRangefinderV2 m;
     m.set_quality(u8(p, 0));
     m.set_distancemm(i32(p, 1));
@@ -295,7 +271,6 @@ Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(ByteView p) {
 }
 
 Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(ByteView p) {
-    if (too_short(p, 9)) return length_error("Invalid optical flow data length");
     qel::msp::SensorOpticFlowV2 m;
     m.set_quality(u8(p, 0));
     m.set_motionx(i32(p, 1));
@@ -304,7 +279,6 @@ Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(ByteView p) {
 }
 
 Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(ByteView p) {
-    if (too_short(p, 13)) return length_error("Invalid barometer data length");
     qel::msp::SensorBarometerV2 m;
     m.set_instance(u8(p, 0));
     m.set_timems(u32(p, 1));
@@ -314,7 +288,6 @@ Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(ByteView p) {
 }
 
 Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(ByteView p) {
-    if (too_short(p, 9)) return length_error("Invalid INAV optical flow data data length");
     qel::msp::InavOpticalFlowV2 m;
     m.set_quality(u8(p, 0));
     m.set_flow_rate_x(i16(p, 1));
@@ -325,7 +298,6 @@ Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(ByteView p) {
 }
 
 Result<qel::msp::InavAnalogV2> inav_analog_v2(ByteView p) {
-    if (too_short(p, 19)) return length_error("Invalid INAV analog data length");
     qel::msp::InavAnalogV2 m;
     m.set_battery_flags(u8(p, 0));
     m.set_vbat(u16(p, 1));
@@ -340,7 +312,6 @@ Result<qel::msp::InavAnalogV2> inav_analog_v2(ByteView p) {
 }
 
 Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(ByteView p) {
-    if (too_short(p, 24)) return length_error("Invalid inav full local pose data length");
     qel::msp::InavFullLocalPoseV2 m;
     m.set_roll(i16(p, 0));
     m.set_pitch(i16(p, 2));

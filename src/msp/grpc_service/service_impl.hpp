@@ -139,7 +139,7 @@ private:
         if (!response.ok()) co_return std::move(response).error();
         auto payload = payload_or_status(std::move(*response));
         if (!payload.ok()) co_return std::move(payload).error();
-        co_return getter.decode(*payload);
+        co_return decode_reply(getter, *payload);
     }
 
     template <class Req>

@@ -1,8 +1,10 @@
 #pragma once
 // Little-endian field reads at fixed offsets of an MSP payload or of the
-// parameters of a Dynamixel status packet. Callers check the length first;
-// these never look past the offsets they are given.
+// parameters of a Dynamixel status packet. Callers check the length first
+// (a read past the end is a broken invariant, asserted); these never look
+// past the offsets they are given.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,9 +16,13 @@ namespace qel_api_msp::grpc_service::detail {
 using qel_api_utils::Bytes;
 using qel_api_utils::ByteView;
 
-inline std::uint32_t u8(ByteView b, std::size_t at) { return b[at]; }
+inline std::uint32_t u8(ByteView b, std::size_t at) {
+    assert(at < b.size());
+    return b[at];
+}
 
 inline std::uint32_t u16(ByteView b, std::size_t at) {
+    assert(at + 1 < b.size());
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8;
 }
 
