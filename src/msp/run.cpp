@@ -93,9 +93,7 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     // waits at the observer or opens the link, with the system's text
     // ("Address already in use (os error 98)"): the observer hears nothing,
     // so the service already running there stays ready.
-    if (auto bound = qel_api_proto::grpc::check_bind(addrs[kMspAddr]); !bound.ok()) {
-        co_return std::move(bound).error();
-    }
+    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addrs[kMspAddr]));
 
     auto observer = co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops);
     if (stops->stopped()) co_return stopped_error();

@@ -57,8 +57,7 @@ IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reade
     ReplyRead out;
     auto wait_end = std::min(Clock::now() + waits.first_byte, waits.deadline);
     while (out.bytes < waits.limit) {
-        auto ready = wait_readable(fd, until(wait_end));
-        if (!ready) return std::move(ready).error();
+        QEL_TRY(ready, wait_readable(fd, until(wait_end)));
         if (!*ready) {
             out.end = ReplyEnd::Silent;
             return out;

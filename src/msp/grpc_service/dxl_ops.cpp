@@ -117,10 +117,8 @@ namespace build {
 namespace {
 
 Result<Bytes> frequency_power(std::uint32_t frequency, std::uint32_t power) {
-    auto f = ensure_u16(frequency, "frequency");
-    if (!f.ok()) return std::move(f).error();
-    auto p = ensure_u8(power, "power");
-    if (!p.ok()) return std::move(p).error();
+    QEL_TRY(f, ensure_u16(frequency, "frequency"));
+    QEL_TRY(p, ensure_u8(power, "power"));
     Bytes out;
     put_u16(out, *f);
     out.push_back(*p);
@@ -128,8 +126,7 @@ Result<Bytes> frequency_power(std::uint32_t frequency, std::uint32_t power) {
 }
 
 Result<Bytes> one_u8(std::uint32_t value, std::string_view name) {
-    auto v = ensure_u8(value, name);
-    if (!v.ok()) return std::move(v).error();
+    QEL_TRY(v, ensure_u8(value, name));
     return Bytes{*v};
 }
 
@@ -140,12 +137,9 @@ void put_i16(Bytes& out, std::int16_t v) { put_u16(out, static_cast<std::uint16_
 
 Result<Bytes> led_rgb(const qel::dxl::WriteLedRgbRequest& r) {
     // The device's registers run green, red, blue.
-    auto g = ensure_u8(r.green(), "green");
-    if (!g.ok()) return std::move(g).error();
-    auto red = ensure_u8(r.red(), "red");
-    if (!red.ok()) return std::move(red).error();
-    auto b = ensure_u8(r.blue(), "blue");
-    if (!b.ok()) return std::move(b).error();
+    QEL_TRY(g, ensure_u8(r.green(), "green"));
+    QEL_TRY(red, ensure_u8(r.red(), "red"));
+    QEL_TRY(b, ensure_u8(r.blue(), "blue"));
     return Bytes{*g, *red, *b};
 }
 
@@ -158,27 +152,23 @@ Result<Bytes> power_key(const qel::dxl::WritePowerKeyRequest& r) {
 }
 
 Result<Bytes> dc1_power(const qel::dxl::WriteDriverDc1ChRequest& r) {
-    auto p = ensure_i16(r.power(), "power");
-    if (!p.ok()) return std::move(p).error();
+    QEL_TRY(p, ensure_i16(r.power(), "power"));
     Bytes out;
     put_i16(out, *p);
     return out;
 }
 
 Result<Bytes> dc1_goal_speed(const qel::dxl::WriteDriverDc1ChRequest& r) {
-    auto s = ensure_i16(r.goal_speed(), "goal_speed");
-    if (!s.ok()) return std::move(s).error();
+    QEL_TRY(s, ensure_i16(r.goal_speed(), "goal_speed"));
     Bytes out;
     put_i16(out, *s);
     return out;
 }
 
 Result<Bytes> dc2_power(const qel::dxl::WriteDriverDc2ChRequest& r) {
-    auto m1 = ensure_i16(r.m1_power(), "m1_power");
-    if (!m1.ok()) return std::move(m1).error();
+    QEL_TRY(m1, ensure_i16(r.m1_power(), "m1_power"));
     // The second channel's power register is checked as unsigned.
-    auto m2 = ensure_u16(static_cast<std::uint32_t>(r.m2_power()), "m2_power");
-    if (!m2.ok()) return std::move(m2).error();
+    QEL_TRY(m2, ensure_u16(static_cast<std::uint32_t>(r.m2_power()), "m2_power"));
     Bytes out;
     put_i16(out, *m1);
     put_u16(out, *m2);
@@ -186,10 +176,8 @@ Result<Bytes> dc2_power(const qel::dxl::WriteDriverDc2ChRequest& r) {
 }
 
 Result<Bytes> dc2_goal_speed(const qel::dxl::WriteDriverDc2ChRequest& r) {
-    auto m1 = ensure_i16(r.m1_goal_speed(), "m1_goal_speed");
-    if (!m1.ok()) return std::move(m1).error();
-    auto m2 = ensure_i16(r.m2_goal_speed(), "m2_goal_speed");
-    if (!m2.ok()) return std::move(m2).error();
+    QEL_TRY(m1, ensure_i16(r.m1_goal_speed(), "m1_goal_speed"));
+    QEL_TRY(m2, ensure_i16(r.m2_goal_speed(), "m2_goal_speed"));
     Bytes out;
     put_i16(out, *m1);
     put_i16(out, *m2);
@@ -199,8 +187,7 @@ Result<Bytes> dc2_goal_speed(const qel::dxl::WriteDriverDc2ChRequest& r) {
 Result<Bytes> color_light(const qel::dxl::WriteColorSensorConfigRequest& r) { return one_u8(r.light(), "light"); }
 
 Result<Bytes> color_black_lvl(const qel::dxl::WriteColorSensorConfigRequest& r) {
-    auto v = ensure_u16(r.black_lvl(), "black_lvl");
-    if (!v.ok()) return std::move(v).error();
+    QEL_TRY(v, ensure_u16(r.black_lvl(), "black_lvl"));
     Bytes out;
     put_u16(out, *v);
     return out;

@@ -84,7 +84,7 @@ IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
         late_until_.reset();
         (void)detail::discard_input(fd_, until, kQuiet, std::max(until, detail::Clock::now()) + kReadTimeout);
     }
-    if (auto w = detail::write_all(fd_, frame, false); !w) return std::move(w).error();
+    QEL_TRY(written, detail::write_all(fd_, frame, false));
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.

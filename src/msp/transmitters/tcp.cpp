@@ -126,7 +126,7 @@ IoResult<Stream> reconnect(const SocketAddress& addr) {
         ++number;
         auto s = connect_timeout(addr, attempt.connect_timeout);
         if (s) {
-            if (auto nd = set_nodelay(*s); !nd) return std::move(nd).error();
+            QEL_TRY(nodelay, set_nodelay(*s));
             QEL_INFO(kTarget, "\nПодключение установлено за {} попытки", number);
             return s;
         }
@@ -144,11 +144,10 @@ IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::stri
     if (!stream) {
         QEL_WARN(kTarget, "Не удалось подключиться по адресу {}. Попытка переподключеня", addr_text);
         // reconnect() already turned TCP_NODELAY on.
-        auto again = reconnect(*addr);
-        if (!again) return std::move(again).error();
+        QEL_TRY(again, reconnect(*addr));
         return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*again)));
     }
-    if (auto nd = set_nodelay(*stream); !nd) return std::move(nd).error();
+    QEL_TRY(nodelay, set_nodelay(*stream));
     return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*stream)));
 }
 
@@ -164,25 +163,23 @@ IoResult<void> TcpTransmitter::ready_line() {
     if (!closed) return {};
     // The peer has closed (a restarting flight controller): a write would
     // still be accepted and the exchange lost, so reconnect first.
-    auto fresh = reconnect(addr_);
-    if (!fresh) return std::move(fresh).error();
+    QEL_TRY(fresh, reconnect(addr_));
     stream_ = std::move(*fresh);
     return {};
 }
 
 IoResult<void> TcpTransmitter::send(qel_api_utils::ByteView frame) {
-    if (auto ready = ready_line(); !ready) return ready;
+    QEL_TRY(ready, ready_line());
     return detail::write_all(stream_.fd(), frame, true);
 }
 
 IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
                                               qel_api_utils::traits::ReplyReader& reader) {
-    if (auto ready = ready_line(); !ready) return std::move(ready).error();
+    QEL_TRY(ready, ready_line());
     if (!detail::write_all(stream_.fd(), frame, true)) {
-        auto fresh = reconnect(addr_);
-        if (!fresh) return std::move(fresh).error();
+        QEL_TRY(fresh, reconnect(addr_));
         stream_ = std::move(*fresh);
-        if (auto w = detail::write_all(stream_.fd(), frame, true); !w) return std::move(w).error();
+        QEL_TRY(written, detail::write_all(stream_.fd(), frame, true));
     }
 
     // A reply may come in several segments, after frames that answer
