@@ -60,6 +60,7 @@
 #include "qel/msp.pb.h"
 #include "support/fake_fc.hpp"
 #include "utils/runtime/runtime.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -68,6 +69,7 @@ using qel_api_msp::MspCommandSender;
 using qel_api_msp::MspDaemonHandle;
 using qel_api_msp::TransportConfig;
 using qel_api_utils::Result;
+using qel_api_utils::UniqueFd;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
@@ -132,8 +134,8 @@ Outcome through_daemon(Runtime& rt, MspDaemonHandle& daemon, int waiters, int pe
 // until the reply frame is whole, nothing else. Works on a socket or a tty.
 class BareClient {
 public:
-    explicit BareClient(int fd) : fd_(fd), request_(*qel_api_msp::codec::Encoder().encode(kCode, {})) {}
-    ~BareClient() { ::close(fd_); }
+    explicit BareClient(UniqueFd fd)
+        : fd_(std::move(fd)), request_(*qel_api_msp::codec::Encoder().encode(kCode, {})) {}
 
     Outcome run(int count) {
         Outcome out;
@@ -145,31 +147,31 @@ public:
 
 private:
     bool exchange() {
-        if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
+        if (::write(fd_.get(), request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
         qel_api_msp::codec::Decoder decoder;
         std::uint8_t buf[2048];
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) return false;
-            ssize_t n = ::read(fd_, buf, sizeof buf);
+            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
             if (n <= 0) return false;
             if (!decoder.decode_bytes(std::span(buf, static_cast<std::size_t>(n))).empty()) return true;
         }
     }
 
-    int fd_;
+    UniqueFd fd_;
     qel_api_utils::Bytes request_;
 };
 
-int connect_tcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd connect_tcp(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -224,7 +226,7 @@ double round_trips_over_pty() {
     const std::string tty = fc.open_pty(true);
     auto daemon = start_daemon(TransportConfig::serial(tty, 115200));
     // The bare client opens the same (raw) tty; the two take turns on it.
-    BareClient bare(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    BareClient bare(UniqueFd(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)));
     return daemon_next_to_bare(daemon, bare, 50, 0.9);
 }
 
@@ -257,38 +259,39 @@ public:
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+        UniqueFd child_in(to_child[0]);
+        UniqueFd child_out(from_child[1]);
+        to_.reset(to_child[1]);
+        from_.reset(from_child[0]);
         pid_ = ::fork();
         if (pid_ < 0) std::exit(1);
         if (pid_ == 0) {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            serve(kind, to_child[0], from_child[1]);
+            to_.reset();
+            from_.reset();
+            serve(kind, child_in.get(), child_out.get());
             std::_Exit(0);
         }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
     }
     ~ServiceProcess() {
-        ::close(to_);
-        ::close(from_);
+        // The child ends when its control pipe closes.
+        to_.reset();
+        from_.reset();
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
 
     // The MSP service needs the fake's port before it can start.
-    void send_port(std::uint16_t port) { write_all(to_, &port, sizeof port); }
+    void send_port(std::uint16_t port) { write_all(to_.get(), &port, sizeof port); }
     std::uint16_t port() {
         std::uint16_t port = 0;
-        read_all(from_, &port, sizeof port);
+        read_all(from_.get(), &port, sizeof port);
         return port;
     }
     std::uint64_t cpu_ns() {
         const char ask = 'c';
-        write_all(to_, &ask, 1);
+        write_all(to_.get(), &ask, 1);
         std::uint64_t ns = 0;
-        read_all(from_, &ns, sizeof ns);
+        read_all(from_.get(), &ns, sizeof ns);
         return ns;
     }
 
@@ -342,8 +345,8 @@ private:
     }
 
     pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
+    UniqueFd to_;    // the child's control pipe
+    UniqueFd from_;  // the child's answers
 };
 
 // Blocking unary calls of one path at a steady rate, as a polling client.
