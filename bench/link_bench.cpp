@@ -9,7 +9,11 @@
 //      client taking turns on the same pty (target >= 0.9);
 //   3. frames written per reply served to 64 concurrent waiters of one code
 //      against the 1 ms fake (target <= 0.1);
-//   4. CPU time of the MSP service per GetAttitude served through gRPC at
+//   4. the time the TCP transmitter takes to give up on a flight controller
+//      that refuses every connection, over that of its three pauses after
+//      the failed attempts (500, 700 and 1100 ms) slept on their own
+//      (target 1.00 +- 0.05);
+//   5. CPU time of the MSP service per GetAttitude served through gRPC at
 //      100 and 500 calls/s, over the configuration service's CPU time per
 //      GetMSPConfig at the same rates (target <= 1.2), and the CPU both
 //      spend while idle. Each service runs in a process of its own, as in
@@ -37,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,6 +59,7 @@
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
+#include "msp/transmitters/tcp.hpp"
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/config.pb.h"
@@ -244,7 +250,48 @@ double frames_per_reply() {
     return ratio;
 }
 
-// ---- 4: CPU per served call ----
+// ---- 4: giving up on a refusing flight controller ----
+
+// Rounds of TcpTransmitter::create against a port that refuses at once
+// (a fake flight controller that has gone away) and of a thread sleeping
+// the reconnect schedule's three pauses, in turn; the median of the rounds'
+// ratios. Each connect is refused in microseconds, so only the pauses count.
+double reconnect_schedule() {
+    std::printf("4. Giving up on a flight controller that refuses every connection\n");
+    std::uint16_t port = 0;
+    {
+        FakeFc gone;
+        port = gone.listen_tcp();
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    constexpr int kReconnectRounds = 3;
+    std::vector<double> ratios;
+    double gave_up_ms = 0;
+    double slept_ms = 0;
+    for (int round = 0; round < kReconnectRounds; ++round) {
+        auto started = Clock::now();
+        auto tx = qel_api_msp::transmitters::tcp::TcpTransmitter::create(addr);
+        const auto gave_up = Clock::now() - started;
+        if (tx.ok()) {
+            std::printf("  something accepted connections on %s; no figure\n\n", addr.c_str());
+            return 0;
+        }
+        started = Clock::now();
+        for (auto pause : {500ms, 700ms, 1100ms}) std::this_thread::sleep_for(pause);
+        const auto slept = Clock::now() - started;
+        ratios.push_back(std::chrono::duration<double>(gave_up) / std::chrono::duration<double>(slept));
+        gave_up_ms += std::chrono::duration<double, std::milli>(gave_up).count() / kReconnectRounds;
+        slept_ms += std::chrono::duration<double, std::milli>(slept).count() / kReconnectRounds;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf("  gave up after %.0f ms on average; the three pauses alone took %.0f ms; median round ratio %.3f"
+                " (rounds %.3f..%.3f; target 1.00 +- 0.05)\n\n",
+                gave_up_ms, slept_ms, ratio, ratios.front(), ratios.back());
+    return ratio;
+}
+
+// ---- 5: CPU per served call ----
 
 // A service in a child process. It reports its gRPC port once serving, then
 // its CPU time (all threads, ns) for every byte it reads on its control
@@ -447,7 +494,7 @@ void print_load(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One part only (tcp, pty, frames or cpu), for a profiler.
+    // One part only (tcp, pty, frames, reconnect or cpu), for a profiler.
     const std::string only = argc > 1 ? argv[1] : "";
     auto part = [&](const char* name) { return only.empty() || only == name; };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a pipe
@@ -460,9 +507,10 @@ int main(int argc, char** argv) {
     const double tcp = part("tcp") ? round_trips_over_tcp() : 0;
     const double pty = part("pty") ? round_trips_over_pty() : 0;
     const double frames = part("frames") ? frames_per_reply() : 0;
+    const double reconnect = part("reconnect") ? reconnect_schedule() : 0;
     if (!part("cpu")) return 0;
 
-    std::printf("4. Service CPU time per call through gRPC (each service in its own process, paced callers)\n");
+    std::printf("5. Service CPU time per call through gRPC (each service in its own process, paced callers)\n");
     FakeFc fc;  // instant answers: the MSP service's own work is what is measured
     msp.send_port(fc.listen_tcp());
     PacedCaller msp_caller(msp.port(), "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{});
@@ -485,8 +533,10 @@ int main(int argc, char** argv) {
                 config_idle);
 
     print_load("at the end");
-    std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, CPU ratio %s\n", tcp,
-                tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
-                frames <= 0.1 ? "met" : "NOT met", cpu_met ? "met" : "NOT met");
+    std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, reconnect %.3f %s,"
+                " CPU ratio %s\n",
+                tcp, tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
+                frames <= 0.1 ? "met" : "NOT met", reconnect, std::abs(reconnect - 1.0) <= 0.05 ? "met" : "NOT met",
+                cpu_met ? "met" : "NOT met");
     return 0;
 }
