@@ -27,6 +27,14 @@ using qel_test_support::start;
 using qel_api_utils::Bytes;
 using qel_test_support::get_within;
 
+// A daemon behaviour and the status an operation ends with under it.
+struct StatusRow {
+    const char* name;
+    FakeDaemon::Script script;
+    ErrorCode code;
+    std::string text;
+};
+
 class ServiceOps : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,13 +55,7 @@ protected:
 };
 
 TEST_F(ServiceOps, DaemonOutcomesBecomeStatuses) {
-    struct Row {
-        const char* name;
-        FakeDaemon::Script script;
-        ErrorCode code;
-        std::string text;
-    };
-    const Row rows[] = {
+    const StatusRow rows[] = {
         {"dropped unanswered", [](const Recorded&) { return std::optional<MspResponse>{}; },
          ErrorCode::DeadlineExceeded, "channel closed"},
         {"failed without text", [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, {})); },
@@ -180,13 +182,7 @@ private:
 TEST_F(ServiceOps, DxlTransactionStatuses) {
     qel::dxl::DxlDeviceRequest req;
     req.set_id(1);
-    struct Row {
-        const char* name;
-        FakeDaemon::Script script;
-        ErrorCode code;
-        std::string text;
-    };
-    const Row rows[] = {
+    const StatusRow rows[] = {
         {"GET failed", [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, "CRC/packet ошибка: code=12289")); },
          ErrorCode::Internal, "DXL read failed"},
         {"no status packet", [](const Recorded& c) { return std::optional(FakeDaemon::ok(c.code, {})); },
