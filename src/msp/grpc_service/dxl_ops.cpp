@@ -8,6 +8,7 @@
 namespace qel_api_msp::grpc_service {
 
 using detail::i16;
+using detail::put_i16;
 using detail::put_u16;
 using detail::u16;
 using detail::u32;
@@ -125,14 +126,6 @@ Result<Bytes> frequency_power(std::uint32_t frequency, std::uint32_t power) {
     return out;
 }
 
-Result<Bytes> one_u8(std::uint32_t value, std::string_view name) {
-    QEL_TRY(v, ensure_u8(value, name));
-    return Bytes{*v};
-}
-
-// Signed registers are written two's complement, low byte first.
-void put_i16(Bytes& out, std::int16_t v) { put_u16(out, static_cast<std::uint16_t>(v)); }
-
 }  // namespace
 
 Result<Bytes> led_rgb(const qel::dxl::WriteLedRgbRequest& r) {
@@ -143,7 +136,7 @@ Result<Bytes> led_rgb(const qel::dxl::WriteLedRgbRequest& r) {
     return Bytes{*g, *red, *b};
 }
 
-Result<Bytes> led(const qel::dxl::WriteLedRequest& r) { return one_u8(r.value(), "value"); }
+Result<Bytes> led(const qel::dxl::WriteLedRequest& r) { return u8_field(r.value(), "value"); }
 
 Result<Bytes> buzzer(const qel::dxl::WriteBuzzerRequest& r) { return frequency_power(r.frequency(), r.power()); }
 
@@ -151,18 +144,10 @@ Result<Bytes> power_key(const qel::dxl::WritePowerKeyRequest& r) {
     return frequency_power(r.frequency(), r.power());
 }
 
-Result<Bytes> dc1_power(const qel::dxl::WriteDriverDc1ChRequest& r) {
-    QEL_TRY(p, ensure_i16(r.power(), "power"));
-    Bytes out;
-    put_i16(out, *p);
-    return out;
-}
+Result<Bytes> dc1_power(const qel::dxl::WriteDriverDc1ChRequest& r) { return i16_field(r.power(), "power"); }
 
 Result<Bytes> dc1_goal_speed(const qel::dxl::WriteDriverDc1ChRequest& r) {
-    QEL_TRY(s, ensure_i16(r.goal_speed(), "goal_speed"));
-    Bytes out;
-    put_i16(out, *s);
-    return out;
+    return i16_field(r.goal_speed(), "goal_speed");
 }
 
 Result<Bytes> dc2_power(const qel::dxl::WriteDriverDc2ChRequest& r) {
@@ -184,21 +169,18 @@ Result<Bytes> dc2_goal_speed(const qel::dxl::WriteDriverDc2ChRequest& r) {
     return out;
 }
 
-Result<Bytes> color_light(const qel::dxl::WriteColorSensorConfigRequest& r) { return one_u8(r.light(), "light"); }
+Result<Bytes> color_light(const qel::dxl::WriteColorSensorConfigRequest& r) { return u8_field(r.light(), "light"); }
 
 Result<Bytes> color_black_lvl(const qel::dxl::WriteColorSensorConfigRequest& r) {
-    QEL_TRY(v, ensure_u16(r.black_lvl(), "black_lvl"));
-    Bytes out;
-    put_u16(out, *v);
-    return out;
+    return u16_field(r.black_lvl(), "black_lvl");
 }
 
 Result<Bytes> color_white_lvl(const qel::dxl::WriteColorSensorConfigRequest& r) {
-    return one_u8(r.white_lvl(), "white_lvl");
+    return u8_field(r.white_lvl(), "white_lvl");
 }
 
 Result<Bytes> noise_threshold(const qel::dxl::WriteNoiseSensorConfigRequest& r) {
-    return one_u8(r.threshold(), "threshold");
+    return u8_field(r.threshold(), "threshold");
 }
 
 Result<Bytes> ir_encoder_reset(const qel::dxl::DxlDeviceRequest&) { return Bytes{0x01}; }

@@ -53,12 +53,7 @@ Result<Bytes> set_raw_rc(const qel::msp::SetRawRC& r) {
     return out;
 }
 
-Result<Bytes> set_head(const qel::msp::SetHead& r) {
-    QEL_TRY(heading, ensure_u16(r.heading(), "heading"));
-    Bytes out;
-    put_u16(out, *heading);
-    return out;
-}
+Result<Bytes> set_head(const qel::msp::SetHead& r) { return u16_field(r.heading(), "heading"); }
 
 Result<Bytes> set_motor(const qel::msp::SetMotor& r) {
     Bytes out;

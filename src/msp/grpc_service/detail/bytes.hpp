@@ -39,6 +39,9 @@ inline void put_u16(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8 & 0xFF));
 }
 
+// Signed fields are written in two's complement.
+inline void put_i16(Bytes& out, std::int16_t v) { put_u16(out, static_cast<std::uint16_t>(v)); }
+
 inline void put_u32(Bytes& out, std::uint32_t v) {
     put_u16(out, v & 0xFFFF);
     put_u16(out, v >> 16);
