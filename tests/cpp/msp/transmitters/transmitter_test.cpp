@@ -16,6 +16,7 @@
 #include "support/fake_fc.hpp"
 #include "support/log_lines.hpp"
 #include "support/ports.hpp"
+#include "utils/unique_fd.hpp"
 
 using namespace std::chrono_literals;
 using qel_api_msp::codec::Decoder;
@@ -236,11 +237,11 @@ TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
     const std::string tty = fc.open_pty(false);
     auto tx = SerialTransmitter::create(tty, 250000);
     ASSERT_TRUE(tx.ok()) << tx.error().text;
-    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    qel_api_utils::UniqueFd fd(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
     struct termios2 tio {};
-    ASSERT_EQ(::ioctl(fd, TCGETS2, &tio), 0);
-    ::close(fd);
+    ASSERT_EQ(::ioctl(fd.get(), TCGETS2, &tio), 0);
+    fd.reset();
     EXPECT_EQ(tio.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
     EXPECT_EQ(tio.c_ospeed, 250000u);
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
