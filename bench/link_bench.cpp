@@ -9,7 +9,11 @@
 //      client taking turns on the same pty (target >= 0.9);
 //   3. frames written per reply served to 64 concurrent waiters of one code
 //      against the 1 ms fake (target <= 0.1);
-//   4. CPU time of the MSP service per GetAttitude served through gRPC at
+//   4. the time the TCP transmitter takes to give up on a flight controller
+//      that refuses every connection, over that of its three pauses after
+//      the failed attempts (500, 700 and 1100 ms) slept on their own
+//      (target 1.00 +- 0.05);
+//   5. CPU time of the MSP service per GetAttitude served through gRPC at
 //      100 and 500 calls/s, over the configuration service's CPU time per
 //      GetMSPConfig at the same rates (target <= 1.2), and the CPU both
 //      spend while idle. Each service runs in a process of its own, as in
@@ -37,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,12 +59,14 @@
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
+#include "msp/transmitters/tcp.hpp"
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/config.pb.h"
 #include "qel/msp.pb.h"
 #include "support/fake_fc.hpp"
 #include "utils/runtime/runtime.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -68,6 +75,7 @@ using qel_api_msp::MspCommandSender;
 using qel_api_msp::MspDaemonHandle;
 using qel_api_msp::TransportConfig;
 using qel_api_utils::Result;
+using qel_api_utils::UniqueFd;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
@@ -132,8 +140,8 @@ Outcome through_daemon(Runtime& rt, MspDaemonHandle& daemon, int waiters, int pe
 // until the reply frame is whole, nothing else. Works on a socket or a tty.
 class BareClient {
 public:
-    explicit BareClient(int fd) : fd_(fd), request_(*qel_api_msp::codec::Encoder().encode(kCode, {})) {}
-    ~BareClient() { ::close(fd_); }
+    explicit BareClient(UniqueFd fd)
+        : fd_(std::move(fd)), request_(*qel_api_msp::codec::Encoder().encode(kCode, {})) {}
 
     Outcome run(int count) {
         Outcome out;
@@ -145,31 +153,31 @@ public:
 
 private:
     bool exchange() {
-        if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
+        if (::write(fd_.get(), request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
         qel_api_msp::codec::Decoder decoder;
         std::uint8_t buf[2048];
         for (;;) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd_.get(), POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) return false;
-            ssize_t n = ::read(fd_, buf, sizeof buf);
+            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
             if (n <= 0) return false;
             if (!decoder.decode_bytes(std::span(buf, static_cast<std::size_t>(n))).empty()) return true;
         }
     }
 
-    int fd_;
-    std::vector<std::uint8_t> request_;
+    UniqueFd fd_;
+    qel_api_utils::Bytes request_;
 };
 
-int connect_tcp(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd connect_tcp(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -224,7 +232,7 @@ double round_trips_over_pty() {
     const std::string tty = fc.open_pty(true);
     auto daemon = start_daemon(TransportConfig::serial(tty, 115200));
     // The bare client opens the same (raw) tty; the two take turns on it.
-    BareClient bare(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    BareClient bare(UniqueFd(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)));
     return daemon_next_to_bare(daemon, bare, 50, 0.9);
 }
 
@@ -242,7 +250,48 @@ double frames_per_reply() {
     return ratio;
 }
 
-// ---- 4: CPU per served call ----
+// ---- 4: giving up on a refusing flight controller ----
+
+// Rounds of TcpTransmitter::create against a port that refuses at once
+// (a fake flight controller that has gone away) and of a thread sleeping
+// the reconnect schedule's three pauses, in turn; the median of the rounds'
+// ratios. Each connect is refused in microseconds, so only the pauses count.
+double reconnect_schedule() {
+    std::printf("4. Giving up on a flight controller that refuses every connection\n");
+    std::uint16_t port = 0;
+    {
+        FakeFc gone;
+        port = gone.listen_tcp();
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    constexpr int kReconnectRounds = 3;
+    std::vector<double> ratios;
+    double gave_up_ms = 0;
+    double slept_ms = 0;
+    for (int round = 0; round < kReconnectRounds; ++round) {
+        auto started = Clock::now();
+        auto tx = qel_api_msp::transmitters::tcp::TcpTransmitter::create(addr);
+        const auto gave_up = Clock::now() - started;
+        if (tx.ok()) {
+            std::printf("  something accepted connections on %s; no figure\n\n", addr.c_str());
+            return 0;
+        }
+        started = Clock::now();
+        for (auto pause : {500ms, 700ms, 1100ms}) std::this_thread::sleep_for(pause);
+        const auto slept = Clock::now() - started;
+        ratios.push_back(std::chrono::duration<double>(gave_up) / std::chrono::duration<double>(slept));
+        gave_up_ms += std::chrono::duration<double, std::milli>(gave_up).count() / kReconnectRounds;
+        slept_ms += std::chrono::duration<double, std::milli>(slept).count() / kReconnectRounds;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
+    std::printf("  gave up after %.0f ms on average; the three pauses alone took %.0f ms; median round ratio %.3f"
+                " (rounds %.3f..%.3f; target 1.00 +- 0.05)\n\n",
+                gave_up_ms, slept_ms, ratio, ratios.front(), ratios.back());
+    return ratio;
+}
+
+// ---- 5: CPU per served call ----
 
 // A service in a child process. It reports its gRPC port once serving, then
 // its CPU time (all threads, ns) for every byte it reads on its control
@@ -257,38 +306,39 @@ public:
         int to_child[2];
         int from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+        UniqueFd child_in(to_child[0]);
+        UniqueFd child_out(from_child[1]);
+        to_.reset(to_child[1]);
+        from_.reset(from_child[0]);
         pid_ = ::fork();
         if (pid_ < 0) std::exit(1);
         if (pid_ == 0) {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            serve(kind, to_child[0], from_child[1]);
+            to_.reset();
+            from_.reset();
+            serve(kind, child_in.get(), child_out.get());
             std::_Exit(0);
         }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        to_ = to_child[1];
-        from_ = from_child[0];
     }
     ~ServiceProcess() {
-        ::close(to_);
-        ::close(from_);
+        // The child ends when its control pipe closes.
+        to_.reset();
+        from_.reset();
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
 
     // The MSP service needs the fake's port before it can start.
-    void send_port(std::uint16_t port) { write_all(to_, &port, sizeof port); }
+    void send_port(std::uint16_t port) { write_all(to_.get(), &port, sizeof port); }
     std::uint16_t port() {
         std::uint16_t port = 0;
-        read_all(from_, &port, sizeof port);
+        read_all(from_.get(), &port, sizeof port);
         return port;
     }
     std::uint64_t cpu_ns() {
         const char ask = 'c';
-        write_all(to_, &ask, 1);
+        write_all(to_.get(), &ask, 1);
         std::uint64_t ns = 0;
-        read_all(from_, &ns, sizeof ns);
+        read_all(from_.get(), &ns, sizeof ns);
         return ns;
     }
 
@@ -342,8 +392,8 @@ private:
     }
 
     pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
+    UniqueFd to_;    // the child's control pipe
+    UniqueFd from_;  // the child's answers
 };
 
 // Blocking unary calls of one path at a steady rate, as a polling client.
@@ -444,7 +494,7 @@ void print_load(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One part only (tcp, pty, frames or cpu), for a profiler.
+    // One part only (tcp, pty, frames, reconnect or cpu), for a profiler.
     const std::string only = argc > 1 ? argv[1] : "";
     auto part = [&](const char* name) { return only.empty() || only == name; };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a pipe
@@ -457,9 +507,10 @@ int main(int argc, char** argv) {
     const double tcp = part("tcp") ? round_trips_over_tcp() : 0;
     const double pty = part("pty") ? round_trips_over_pty() : 0;
     const double frames = part("frames") ? frames_per_reply() : 0;
+    const double reconnect = part("reconnect") ? reconnect_schedule() : 0;
     if (!part("cpu")) return 0;
 
-    std::printf("4. Service CPU time per call through gRPC (each service in its own process, paced callers)\n");
+    std::printf("5. Service CPU time per call through gRPC (each service in its own process, paced callers)\n");
     FakeFc fc;  // instant answers: the MSP service's own work is what is measured
     msp.send_port(fc.listen_tcp());
     PacedCaller msp_caller(msp.port(), "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{});
@@ -482,8 +533,10 @@ int main(int argc, char** argv) {
                 config_idle);
 
     print_load("at the end");
-    std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, CPU ratio %s\n", tcp,
-                tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
-                frames <= 0.1 ? "met" : "NOT met", cpu_met ? "met" : "NOT met");
+    std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, reconnect %.3f %s,"
+                " CPU ratio %s\n",
+                tcp, tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
+                frames <= 0.1 ? "met" : "NOT met", reconnect, std::abs(reconnect - 1.0) <= 0.05 ? "met" : "NOT met",
+                cpu_met ? "met" : "NOT met");
     return 0;
 }

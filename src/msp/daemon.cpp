@@ -70,7 +70,7 @@ class ReplyFinder final : public qel_api_utils::traits::ReplyReader {
 public:
     ReplyFinder(codec::Decoder& decoder, std::uint16_t code) : decoder_(decoder), code_(code) { decoder_.clear(); }
 
-    bool take(std::span<const std::uint8_t> bytes) override {
+    bool take(qel_api_utils::ByteView bytes) override {
         if (reply_) return true;
         for (auto& frame : decoder_.decode_bytes(bytes)) {
             if (!frame.crc_error && frame.code != code_) {
@@ -253,7 +253,7 @@ void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<Msp
 }
 
 asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::uint16_t code,
-                                              std::vector<std::uint8_t> payload) {
+                                              qel_api_utils::Bytes payload) {
     auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<MspResponse>();
     MspCommand command{code, std::move(payload), false, std::move(reply_tx)};
     if (!co_await tx.async_send(std::move(command))) {
@@ -265,7 +265,7 @@ asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std:
 }
 
 asio::awaitable<Result<void>> send_set(BoundedSender<MspCommand> tx, std::uint16_t code,
-                                       std::vector<std::uint8_t> payload) {
+                                       qel_api_utils::Bytes payload) {
     MspCommand command{code, std::move(payload), true, std::nullopt};
     if (!co_await tx.async_send(std::move(command))) {
         co_return Error::internal("sending on a disconnected channel");
@@ -275,12 +275,11 @@ asio::awaitable<Result<void>> send_set(BoundedSender<MspCommand> tx, std::uint16
 
 }  // namespace
 
-asio::awaitable<Result<MspResponse>> MspCommandSender::get(std::uint16_t code,
-                                                           std::vector<std::uint8_t> payload) const {
+asio::awaitable<Result<MspResponse>> MspCommandSender::get(std::uint16_t code, qel_api_utils::Bytes payload) const {
     return send_get(tx_, code, std::move(payload));
 }
 
-asio::awaitable<Result<void>> MspCommandSender::set(std::uint16_t code, std::vector<std::uint8_t> payload) const {
+asio::awaitable<Result<void>> MspCommandSender::set(std::uint16_t code, qel_api_utils::Bytes payload) const {
     return send_set(tx_, code, std::move(payload));
 }
 

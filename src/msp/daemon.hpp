@@ -39,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "utils/bytes.hpp"
 #include "utils/io_error.hpp"
 #include "utils/result.hpp"
 #include "utils/sync/bounded_channel.hpp"
@@ -65,9 +66,9 @@ struct TransportConfig {
 
 // The answer to one GET waiter.
 struct MspResponse {
-    std::vector<std::uint8_t> payload;  // empty on failure
-    std::optional<std::string> error;   // absent on success
-    std::uint16_t code = 0;             // success: the reply frame's code; failure: the requested code
+    qel_api_utils::Bytes payload;      // empty on failure
+    std::optional<std::string> error;  // absent on success
+    std::uint16_t code = 0;            // success: the reply frame's code; failure: the requested code
     bool success = false;
 };
 
@@ -75,7 +76,7 @@ struct MspResponse {
 // on SETs; dropping it unanswered tells the waiter "channel closed".
 struct MspCommand {
     std::uint16_t code = 0;
-    std::vector<std::uint8_t> payload;
+    qel_api_utils::Bytes payload;
     bool is_set = false;
     std::optional<qel_api_utils::sync::OneShotSender<MspResponse>> response;
 };
@@ -91,11 +92,10 @@ public:
 
     // Queues a GET and awaits its reply (see the header comment for errors).
     boost::asio::awaitable<qel_api_utils::Result<MspResponse>> get(std::uint16_t code,
-                                                                   std::vector<std::uint8_t> payload = {}) const;
+                                                                   qel_api_utils::Bytes payload = {}) const;
     // Queues a SET; success means queued. Internal "sending on a disconnected
     // channel" once the worker has ended.
-    boost::asio::awaitable<qel_api_utils::Result<void>> set(std::uint16_t code,
-                                                            std::vector<std::uint8_t> payload) const;
+    boost::asio::awaitable<qel_api_utils::Result<void>> set(std::uint16_t code, qel_api_utils::Bytes payload) const;
 
     // Blocking forms for plain threads: false when the worker has ended.
     bool send(MspCommand command) const { return tx_.send(std::move(command)); }

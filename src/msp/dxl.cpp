@@ -21,17 +21,38 @@ std::string DxlError::debug_text() const {
 
 namespace v1 {
 
-protocol::DxlResult<std::vector<std::uint8_t>> encode_instruction(std::uint8_t id, std::uint8_t instruction,
-                                                                  std::span<const std::uint8_t> params) {
-    if (params.size() >= 254) return protocol::DxlError::bad_packet();
-    std::vector<std::uint8_t> packet;
+using qel_api_utils::ByteView;
+using qel_api_utils::Bytes;
+
+namespace {
+
+// The checksum byte of a packet whose id to last parameter are `body`.
+std::uint8_t checksum(ByteView body) {
+    unsigned sum = 0;
+    for (std::uint8_t b : body) sum += b;
+    return static_cast<std::uint8_t>(~sum & 0xFF);
+}
+
+}  // namespace
+
+protocol::DxlResult<Bytes> encode_instruction(std::uint8_t id, std::uint8_t instruction, ByteView params) {
+    if (params.size() >= 254) return DxlError::bad_packet();
+    Bytes packet;
     packet.reserve(params.size() + 6);
     packet.insert(packet.end(), {0xFF, 0xFF, id, static_cast<std::uint8_t>(params.size() + 2), instruction});
     packet.insert(packet.end(), params.begin(), params.end());
-    unsigned sum = 0;
-    for (std::size_t i = 2; i < packet.size(); ++i) sum += packet[i];
-    packet.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
+    packet.push_back(checksum(ByteView(packet).subspan(2)));
     return packet;
+}
+
+protocol::DxlResult<Bytes> parse_status_packet(ByteView b) {
+    const std::size_t n = b.size();
+    if (n < 6) return DxlError::empty_response();
+    const std::size_t len = b[3];
+    if (b[0] != 0xFF || b[1] != 0xFF || len < 2 || n < len + 4) return DxlError::bad_packet();
+    if (checksum(b.subspan(2, len + 1)) != b[len + 3]) return DxlError::checksum_error();
+    if (b[4] != 0) return DxlError::status_error(b[4]);
+    return Bytes(b.begin() + 5, b.begin() + static_cast<std::ptrdiff_t>(len + 3));
 }
 
 }  // namespace v1

@@ -1,16 +1,15 @@
 #pragma once
-// Dynamixel protocol 1.0 instruction packets, carried to the servo bus behind
-// the flight controller inside the custom MSP command 0x3000:
-//   FF FF id len(n+2) instruction params... checksum
-// with checksum = ~(id + len + instruction + params) & 0xFF.
+// Dynamixel protocol 1.0 packets, carried to the servo bus behind the flight
+// controller inside the custom MSP commands 0x3000 (an instruction packet)
+// and 0x3001 (the device's status packet). Both packets have one layout:
+//   FF FF id len(n+2) instruction-or-error params... checksum
+// with checksum = ~(id + len + instruction-or-error + params) & 0xFF.
 
-#include <cassert>
 #include <cstdint>
-#include <utility>
-#include <variant>
-#include <span>
 #include <string>
-#include <vector>
+
+#include "utils/bytes.hpp"
+#include "utils/result.hpp"
 
 namespace qel_api_msp::dxl {
 
@@ -40,42 +39,36 @@ private:
     std::uint8_t status_;
 };
 
-// A value or a DxlError. Test ok(), then use * or ->.
+// A value or a DxlError.
 template <class T>
-class [[nodiscard]] DxlResult {
-public:
-    DxlResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    DxlResult(DxlError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& operator*() & { assert(ok()); return std::get<0>(v_); }
-    const T& operator*() const& { assert(ok()); return std::get<0>(v_); }
-    T&& operator*() && { assert(ok()); return std::get<0>(std::move(v_)); }
-    const T* operator->() const { assert(ok()); return &std::get<0>(v_); }
-    const DxlError& error() const { assert(!ok()); return std::get<1>(v_); }
-
-private:
-    std::variant<T, DxlError> v_;
-};
+using DxlResult = qel_api_utils::BasicResult<T, DxlError>;
 
 }  // namespace protocol
 
 namespace v1 {
 
+// Instruction codes.
 inline constexpr std::uint8_t kPing = 1;
 inline constexpr std::uint8_t kRead = 2;
 inline constexpr std::uint8_t kWrite = 3;
 
 // The packet for `id` (not range-checked here), or BadPacket when there are
 // 254 or more parameters (the length byte n + 2 must fit in 8 bits).
-protocol::DxlResult<std::vector<std::uint8_t>> encode_instruction(std::uint8_t id, std::uint8_t instruction,
-                                                                  std::span<const std::uint8_t> params);
+protocol::DxlResult<qel_api_utils::Bytes> encode_instruction(std::uint8_t id, std::uint8_t instruction,
+                                                             qel_api_utils::ByteView params);
+
+// The parameters of a status packet, or the failed check, in this order:
+// fewer than 6 bytes EmptyResponse; a wrong header, a length below 2 or
+// fewer bytes than it declares BadPacket; ChecksumError; a non-zero error
+// byte StatusError(n). The device id and the parameter count are not
+// compared with the request; bytes past the packet are ignored.
+protocol::DxlResult<qel_api_utils::Bytes> parse_status_packet(qel_api_utils::ByteView packet);
 
 }  // namespace v1
 
 using protocol::DxlError;
 using protocol::DxlResult;
 using v1::encode_instruction;
+using v1::parse_status_packet;
 
 }  // namespace qel_api_msp::dxl

@@ -27,6 +27,7 @@ namespace qel_api_msp {
 namespace asio = boost::asio;
 using qel_api_proto::grpc::Channel;
 using qel_api_proto::grpc::unary_call;
+using qel_api_proto::status_error;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Error;
 using qel_api_utils::IoResult;
@@ -37,11 +38,6 @@ namespace {
 
 constexpr const char* kTarget = "qel_api_msp";
 constexpr const char* kServiceName = "msp";
-
-// A status a call returned, as the task's error: its text form.
-Error status_error(const Error& status) {
-    return Error{status.code, qel_api_proto::status_display(static_cast<int>(status.code), status.text)};
-}
 
 // After a stop the task ends quietly; the runtime wrapper reports the stop.
 Error stopped_error() { return Error::cancelled("stopped"); }
@@ -93,9 +89,7 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     // waits at the observer or opens the link, with the system's text
     // ("Address already in use (os error 98)"): the observer hears nothing,
     // so the service already running there stays ready.
-    if (auto bound = qel_api_proto::grpc::check_bind(addrs[kMspAddr]); !bound.ok()) {
-        co_return std::move(bound).error();
-    }
+    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addrs[kMspAddr]));
 
     auto observer = co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops);
     if (stops->stopped()) co_return stopped_error();

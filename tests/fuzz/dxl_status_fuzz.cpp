@@ -9,11 +9,10 @@
 
 #include "check.hpp"
 #include "msp/dxl.hpp"
-#include "msp/grpc_service/dxl_ops.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> packet(data, size);
-    const auto params = qel_api_msp::grpc_service::parse_status_packet(packet);
+    const qel_api_utils::ByteView packet(data, size);
+    const auto params = qel_api_msp::dxl::parse_status_packet(packet);
     if (!params.ok()) return 0;
 
     const std::size_t length = packet[3];

@@ -28,9 +28,10 @@ using qel_api_msp::codec::Decoder;
 using qel_api_msp::codec::DecoderState;
 using qel_api_msp::codec::Encoder;
 using qel_api_msp::codec::MSPMessage;
-using Bytes = std::span<const std::uint8_t>;
+using qel_api_utils::ByteView;
+using qel_api_utils::Bytes;
 
-void same_frames_whole_and_in_pieces(Bytes stream, std::uint32_t seed, const std::vector<MSPMessage>& at_once,
+void same_frames_whole_and_in_pieces(ByteView stream, std::uint32_t seed, const std::vector<MSPMessage>& at_once,
                                      DecoderState final_state) {
     Decoder pieces;
     std::vector<MSPMessage> piecewise;
@@ -47,10 +48,10 @@ void same_frames_whole_and_in_pieces(Bytes stream, std::uint32_t seed, const std
 // A version 1 jumbo reply: length byte 255, then the 16-bit length; the
 // checksum covers everything from the length byte on. The encoder never
 // writes this form, the flight controller does.
-std::vector<std::uint8_t> jumbo_frame(std::uint8_t code, Bytes payload) {
+Bytes jumbo_frame(std::uint8_t code, ByteView payload) {
     const auto low = static_cast<std::uint8_t>(payload.size() & 0xFF);
     const auto high = static_cast<std::uint8_t>(payload.size() >> 8);
-    std::vector<std::uint8_t> frame{'$', 'M', '>', 255, code, low, high};
+    Bytes frame{'$', 'M', '>', 255, code, low, high};
     frame.insert(frame.end(), payload.begin(), payload.end());
     std::uint8_t checksum = 0;
     for (std::size_t i = 3; i < frame.size(); ++i) checksum ^= frame[i];
@@ -59,7 +60,7 @@ std::vector<std::uint8_t> jumbo_frame(std::uint8_t code, Bytes payload) {
 }
 
 // `frame` decodes on its own into exactly `expected`, ending on its last byte.
-void decodes_alone(Bytes frame, const MSPMessage& expected) {
+void decodes_alone(ByteView frame, const MSPMessage& expected) {
     Decoder decoder;
     QEL_FUZZ_CHECK(decoder.decode_bytes(frame.first(frame.size() - 1)).empty());
     const auto frames = decoder.decode_bytes(frame.last(1));
@@ -88,11 +89,11 @@ void good_frames_survive_encoding_again(const std::vector<MSPMessage>& frames, s
 
 // `decoder` has read the link bytes. Unless they left it inside a frame whose
 // length it has read, a valid frame sent next comes out whole.
-void frame_after_the_bytes_is_found(Decoder& decoder, Bytes stream, std::uint32_t seed) {
+void frame_after_the_bytes_is_found(Decoder& decoder, ByteView stream, std::uint32_t seed) {
     const auto state = decoder.state();
     if (state != DecoderState::Idle && state != DecoderState::Header && state != DecoderState::Direction) return;
     const auto code = static_cast<std::uint16_t>(seed & 0xFFFF);
-    const Bytes payload = stream.first(std::min<std::size_t>(stream.size(), (seed >> 16) % 300));
+    const ByteView payload = stream.first(std::min<std::size_t>(stream.size(), (seed >> 16) % 300));
     Encoder encoder;
     const auto frame = (seed & 0x8000'0000) ? encoder.encode_v2(code, payload, 0) : encoder.encode(code, payload);
     QEL_FUZZ_CHECK(frame.ok());
@@ -107,7 +108,7 @@ void frame_after_the_bytes_is_found(Decoder& decoder, Bytes stream, std::uint32_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     const auto seed = input.ConsumeIntegral<std::uint32_t>();
-    const std::vector<std::uint8_t> stream = input.ConsumeRemainingBytes<std::uint8_t>();
+    const Bytes stream = input.ConsumeRemainingBytes<std::uint8_t>();
 
     Decoder whole;
     const std::vector<MSPMessage> frames = whole.decode_bytes(stream);

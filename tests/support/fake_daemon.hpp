@@ -25,7 +25,7 @@ namespace qel_test_support {
 
 struct Recorded {
     std::uint16_t code = 0;
-    std::vector<std::uint8_t> payload;
+    qel_api_utils::Bytes payload;
     bool is_set = false;
 };
 
@@ -65,7 +65,7 @@ public:
 
     static std::optional<qel_api_msp::MspResponse> ok_empty(const Recorded& c) { return ok(c.code, {}); }
 
-    static qel_api_msp::MspResponse ok(std::uint16_t code, std::vector<std::uint8_t> payload) {
+    static qel_api_msp::MspResponse ok(std::uint16_t code, qel_api_utils::Bytes payload) {
         qel_api_msp::MspResponse r;
         r.code = code;
         r.payload = std::move(payload);

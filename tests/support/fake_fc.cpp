@@ -86,11 +86,6 @@ void wait_until_precisely(std::chrono::steady_clock::time_point t) {
     }
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 }  // namespace
 
 std::uint8_t FakeFc::crc8(const std::uint8_t* data, std::size_t n) {
@@ -147,86 +142,85 @@ void FakeFc::stop() {
     changed_.notify_all();
     if (tcp_thread_.joinable()) tcp_thread_.join();
     if (pty_thread_.joinable()) pty_thread_.join();
-    close_fd(listen_fd_);
-    close_fd(pty_master_);
-    close_fd(pty_slave_keep_);
+    listen_fd_.reset();
+    pty_master_.reset();
+    pty_slave_keep_.reset();
 }
 
 std::uint16_t FakeFc::listen_tcp(std::uint16_t port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_fd_) throw std::runtime_error("socket failed");
     int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         throw std::runtime_error(std::string("bind failed: ") + std::strerror(errno));
     }
-    if (::listen(listen_fd_, 8) != 0) throw std::runtime_error("listen failed");
+    if (::listen(listen_fd_.get(), 8) != 0) throw std::runtime_error("listen failed");
     socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     tcp_thread_ = std::thread([this] { serve_tcp(); });
     return ntohs(a.sin_port);
 }
 
 std::string FakeFc::open_pty(bool paced) {
-    pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0) {
+    pty_master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!pty_master_ || ::grantpt(pty_master_.get()) != 0 || ::unlockpt(pty_master_.get()) != 0) {
         throw std::runtime_error("posix_openpt failed");
     }
-    std::string path = ::ptsname(pty_master_);
+    std::string path = ::ptsname(pty_master_.get());
     // Keep the tty open ourselves: the pty then survives the transmitter
     // closing and reopening it, and starts out raw (no echo).
-    pty_slave_keep_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    pty_slave_keep_.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios tio{};
-    ::tcgetattr(pty_slave_keep_, &tio);
+    ::tcgetattr(pty_slave_keep_.get(), &tio);
     ::cfmakeraw(&tio);
-    ::tcsetattr(pty_slave_keep_, TCSANOW, &tio);
+    ::tcsetattr(pty_slave_keep_.get(), TCSANOW, &tio);
     {
         std::lock_guard lock(mutex_);
-        current_fd_ = pty_master_;
+        current_fd_ = pty_master_.get();
     }
     pty_thread_ = std::thread([this, paced] { serve_pty(paced); });
     return path;
 }
 
 void FakeFc::serve_tcp() {
-    int conn = -1;
+    qel_api_utils::UniqueFd conn;
     Bytes in;
     while (!stopping_) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn, POLLIN, 0}};
-        int r = ::poll(fds, conn >= 0 ? 2 : 1, 50);
+        pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}};
+        int r = ::poll(fds, conn ? 2 : 1, 50);
         if (r <= 0) continue;
         if (fds[0].revents & POLLIN) {
-            int fresh = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fresh = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fresh >= 0) {
                 // A new connection replaces the old one, as on a bridge that
                 // serves one client.
                 std::lock_guard lock(mutex_);
-                if (conn >= 0) ++closed_;
-                close_fd(conn);
-                conn = fresh;
-                current_fd_ = conn;
+                if (conn) ++closed_;
+                conn.reset(fresh);
+                current_fd_ = conn.get();
                 in.clear();
                 ++accepted_;
             }
             continue;
         }
-        if (conn >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::uint8_t buf[4096];
-            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
             bool keep = n > 0;
             if (keep) {
                 in.insert(in.end(), buf, buf + n);
-                keep = process(in, nullptr, conn);
+                keep = process(in, nullptr, conn.get());
             }
             if (!keep) {
                 {
                     std::lock_guard lock(mutex_);
-                    if (current_fd_ == conn) current_fd_ = -1;
-                    close_fd(conn);
+                    if (current_fd_ == conn.get()) current_fd_ = -1;
+                    conn.reset();
                     ++closed_;
                 }
                 changed_.notify_all();
@@ -234,7 +228,6 @@ void FakeFc::serve_tcp() {
             }
         }
     }
-    close_fd(conn);
 }
 
 void FakeFc::serve_pty(bool paced) {
@@ -244,24 +237,24 @@ void FakeFc::serve_pty(bool paced) {
     Bytes in;
     std::vector<Clock::time_point> landed;  // when each byte of `in` was fully on our side of the line
     while (!stopping_) {
-        pollfd p{pty_master_, POLLIN, 0};
+        pollfd p{pty_master_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, 50);
         if (r <= 0 || !(p.revents & POLLIN)) continue;
         std::uint8_t buf[4096];
-        ssize_t n = ::read(pty_master_, buf, sizeof buf);
+        ssize_t n = ::read(pty_master_.get(), buf, sizeof buf);
         if (n <= 0) continue;
         in.insert(in.end(), buf, buf + n);
         // The pty hands over a whole write at once; a line carries one byte
         // after the other, each taking a byte time, from the moment the
         // first one shows up (or the line is free again).
         if (!paced) {
-            process(in, nullptr, pty_master_);
+            process(in, nullptr, pty_master_.get());
             continue;
         }
         const auto start = std::max(Clock::now(), line_in_free_);
         for (ssize_t i = 0; i < n; ++i) landed.push_back(start + kByteTime * (i + 1));
         line_in_free_ = start + kByteTime * n;
-        process(in, &landed, pty_master_);
+        process(in, &landed, pty_master_.get());
     }
 }
 
@@ -520,7 +513,7 @@ void FakeFc::send_unsolicited(const Bytes& bytes) {
 
 void FakeFc::drop_connection() {
     std::lock_guard lock(mutex_);
-    if (current_fd_ >= 0 && current_fd_ != pty_master_) ::shutdown(current_fd_, SHUT_RDWR);
+    if (current_fd_ >= 0 && current_fd_ != pty_master_.get()) ::shutdown(current_fd_, SHUT_RDWR);
 }
 
 std::vector<ReceivedFrame> FakeFc::frames() const {

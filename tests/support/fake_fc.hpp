@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "utils/bytes.hpp"
+#include "utils/unique_fd.hpp"
+
 namespace qel_test_support {
 
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 struct ReceivedFrame {
     int version = 1;          // 1 or 2
@@ -169,9 +172,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
     std::size_t closed_ = 0;  // under mutex_
-    int listen_fd_ = -1;
-    int pty_master_ = -1;
-    int pty_slave_keep_ = -1;
+    qel_api_utils::UniqueFd listen_fd_;
+    qel_api_utils::UniqueFd pty_master_;
+    qel_api_utils::UniqueFd pty_slave_keep_;
     std::thread tcp_thread_;
     std::thread pty_thread_;
 };

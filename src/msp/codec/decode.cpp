@@ -20,7 +20,7 @@ void Decoder::clear() {
     state_ = DecoderState::Idle;
 }
 
-std::vector<MSPMessage> Decoder::decode_bytes(std::span<const std::uint8_t> bytes) {
+std::vector<MSPMessage> Decoder::decode_bytes(qel_api_utils::ByteView bytes) {
     std::vector<MSPMessage> out;
     for (auto b : bytes) feed(b, out);
     return out;

@@ -6,15 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <vector>
+
+#include "utils/bytes.hpp"
 
 namespace qel_api_msp::codec {
 
 // One decoded frame. A frame with a wrong checksum is still handed out,
 // marked with crc_error; is_error means the direction byte was '!'.
 struct MSPMessage {
-    std::vector<std::uint8_t> payload;
+    qel_api_utils::Bytes payload;
     std::uint16_t code = 0;
     bool crc_error = false;
     bool is_error = false;
@@ -47,7 +48,7 @@ public:
     // completed during this call, in arrival order. Noise between frames is
     // skipped; a broken header abandons that frame silently, and a '$' in
     // place of a header byte starts the next one.
-    std::vector<MSPMessage> decode_bytes(std::span<const std::uint8_t> bytes);
+    std::vector<MSPMessage> decode_bytes(qel_api_utils::ByteView bytes);
 
     // Forgets any frame in progress.
     void clear();
@@ -61,7 +62,7 @@ private:
     void restart_or_clear(std::uint8_t byte);
 
     // Frame bytes between the direction byte and the checksum byte.
-    std::vector<std::uint8_t> buffer_;
+    qel_api_utils::Bytes buffer_;
     std::uint16_t expected_length_ = 0;
     std::uint16_t payload_count_ = 0;
     std::uint16_t code_ = 0;

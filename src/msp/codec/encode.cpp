@@ -24,8 +24,7 @@ constexpr auto kCrcTable = make_crc_table();
 
 std::uint8_t crc8_dvb_s2(std::uint8_t crc, std::uint8_t byte) { return kCrcTable[crc ^ byte]; }
 
-qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode(std::uint16_t code,
-                                                                   std::span<const std::uint8_t> payload) {
+qel_api_utils::IoResult<qel_api_utils::Bytes> Encoder::encode(std::uint16_t code, qel_api_utils::ByteView payload) {
     if (code < 255 && payload.size() < 255) {
         buffer_.clear();
         const auto len = static_cast<std::uint8_t>(payload.size());
@@ -35,7 +34,7 @@ qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode(std::uint16_t
         std::uint8_t checksum = len ^ code8;
         for (auto b : payload) checksum ^= b;
         buffer_.push_back(checksum);
-        return std::vector<std::uint8_t>(buffer_);
+        return qel_api_utils::Bytes(buffer_);
     }
     if (payload.size() > kMaxPayloadLength) {
         return qel_api_utils::IoError{qel_api_utils::IoErrorKind::InvalidInput,
@@ -44,9 +43,8 @@ qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode(std::uint16_t
     return encode_v2(code, payload, 0);
 }
 
-qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode_v2(std::uint16_t code,
-                                                                      std::span<const std::uint8_t> payload,
-                                                                      std::uint8_t flag) {
+qel_api_utils::IoResult<qel_api_utils::Bytes> Encoder::encode_v2(std::uint16_t code, qel_api_utils::ByteView payload,
+                                                                 std::uint8_t flag) {
     buffer_.clear();
     buffer_.insert(buffer_.end(), {'$', 'X', '<', flag, static_cast<std::uint8_t>(code & 0xFF),
                                    static_cast<std::uint8_t>(code >> 8)});
@@ -62,7 +60,7 @@ qel_api_utils::IoResult<std::vector<std::uint8_t>> Encoder::encode_v2(std::uint1
     std::uint8_t crc = 0;
     for (std::size_t i = 3; i < buffer_.size(); ++i) crc = crc8_dvb_s2(crc, buffer_[i]);
     buffer_.push_back(crc);
-    return std::vector<std::uint8_t>(buffer_);
+    return qel_api_utils::Bytes(buffer_);
 }
 
 }  // namespace qel_api_msp::codec

@@ -6,9 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <vector>
 
+#include "utils/bytes.hpp"
 #include "utils/io_error.hpp"
 
 namespace qel_api_msp::codec {
@@ -26,15 +25,13 @@ public:
 
     // Version 1 when code < 255 and the payload is shorter than 255 bytes,
     // otherwise version 2 with flag 0. Over 65535 payload bytes: InvalidInput.
-    qel_api_utils::IoResult<std::vector<std::uint8_t>> encode(std::uint16_t code,
-                                                              std::span<const std::uint8_t> payload);
+    qel_api_utils::IoResult<qel_api_utils::Bytes> encode(std::uint16_t code, qel_api_utils::ByteView payload);
     // Always version 2. Over 65535 payload bytes: Other.
-    qel_api_utils::IoResult<std::vector<std::uint8_t>> encode_v2(std::uint16_t code,
-                                                                 std::span<const std::uint8_t> payload,
-                                                                 std::uint8_t flag);
+    qel_api_utils::IoResult<qel_api_utils::Bytes> encode_v2(std::uint16_t code, qel_api_utils::ByteView payload,
+                                                            std::uint8_t flag);
 
 private:
-    std::vector<std::uint8_t> buffer_;  // reused; every call hands out a copy
+    qel_api_utils::Bytes buffer_;  // reused; every call hands out a copy
 };
 
 }  // namespace qel_api_msp::codec

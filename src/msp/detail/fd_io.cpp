@@ -23,7 +23,7 @@ std::chrono::milliseconds until(Clock::time_point t) {
 
 }  // namespace
 
-IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool socket) {
+IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
@@ -57,8 +57,7 @@ IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reade
     ReplyRead out;
     auto wait_end = std::min(Clock::now() + waits.first_byte, waits.deadline);
     while (out.bytes < waits.limit) {
-        auto ready = wait_readable(fd, until(wait_end));
-        if (!ready) return std::move(ready).error();
+        QEL_TRY(ready, wait_readable(fd, until(wait_end)));
         if (!*ready) {
             out.end = ReplyEnd::Silent;
             return out;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
+#include "utils/bytes.hpp"
 #include "utils/io_error.hpp"
 #include "utils/traits/transmitter.hpp"
 
@@ -14,7 +14,7 @@ namespace qel_api_msp::detail {
 using Clock = std::chrono::steady_clock;
 
 // Writes every byte (send with MSG_NOSIGNAL on sockets, write otherwise).
-qel_api_utils::IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool socket);
+qel_api_utils::IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket);
 
 // Waits until fd is readable. false on time-out; an error when poll fails.
 qel_api_utils::IoResult<bool> wait_readable(int fd, std::chrono::milliseconds timeout);

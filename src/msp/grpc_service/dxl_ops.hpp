@@ -2,33 +2,22 @@
 // The DxlService operations as data. A device read is one READ of a fixed
 // register range and a pure mapping of the returned parameter bytes onto
 // the reply; a device write is a list of register blocks, each with a pure
-// builder that checks that block's fields and packs its data bytes. The
-// status-packet check is pure as well. MspServiceImpl runs the rows.
+// builder that checks that block's fields and packs its data bytes.
+// MspServiceImpl runs the rows; the packets themselves are msp/dxl.hpp's.
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <vector>
 
 #include "msp/dxl.hpp"
 #include "qel/dxl.pb.h"
+#include "utils/bytes.hpp"
 #include "utils/result.hpp"
 
 namespace qel_api_msp::grpc_service {
 
-using ParamView = std::span<const std::uint8_t>;
-using DxlBytes = std::vector<std::uint8_t>;
-
-// Dynamixel 1.0 instruction codes.
-inline constexpr std::uint8_t kDxlPing = 1;
-inline constexpr std::uint8_t kDxlRead = 2;
-inline constexpr std::uint8_t kDxlWrite = 3;
-
-// The parameters of a Dynamixel 1.0 status packet, or the failed check
-// (EmptyResponse, BadPacket, ChecksumError, StatusError(n)). The device id
-// and the parameter count are not compared with the request.
-dxl::DxlResult<DxlBytes> parse_status_packet(ParamView packet);
+using qel_api_utils::Bytes;
+using qel_api_utils::ByteView;
 
 // A Dynamixel failure as the call's status: Internal "DXL: {debug text}".
 qel_api_utils::Error dxl_status(const dxl::DxlError& error);
@@ -39,17 +28,17 @@ struct DxlRead {
     std::uint8_t address;  // first register read
     std::uint8_t length;   // registers asked for
     std::size_t used;      // parameter bytes the mapping reads
-    void (*map)(ParamView params, Rep& reply);
+    void (*map)(ByteView params, Rep& reply);
 };
 
 // Internal when fewer than `used` parameter bytes came; bytes past them are ignored.
 template <class Rep>
-qel_api_utils::Result<Rep> decode_read(const DxlRead<Rep>& read, ParamView params);
+qel_api_utils::Result<Rep> decode_read(const DxlRead<Rep>& read, ByteView params);
 
 template <class Req>
 struct WriteBlock {
     std::uint8_t address;
-    qel_api_utils::Result<DxlBytes> (*build)(const Req& request);
+    qel_api_utils::Result<Bytes> (*build)(const Req& request);
 };
 
 template <class Req>
@@ -59,39 +48,39 @@ struct DxlWrite {
 };
 
 namespace map {
-void tilt_sensor(ParamView p, qel::dxl::TiltSensorData& r);
-void button(ParamView p, qel::dxl::ButtonData& r);
-void color_sensor(ParamView p, qel::dxl::ColorSensorData& r);
-void barometer(ParamView p, qel::dxl::BarometerData& r);
-void temperature_sensor(ParamView p, qel::dxl::TemperatureSensorData& r);
-void force_sensor(ParamView p, qel::dxl::ForceSensorData& r);
-void light_sensor(ParamView p, qel::dxl::LightSensorData& r);
-void noise_sensor(ParamView p, qel::dxl::NoiseSensorData& r);
-void line_sensor(ParamView p, qel::dxl::LineSensorData& r);
-void limit_switch(ParamView p, qel::dxl::LimitSwitchData& r);
-void ir_receiver(ParamView p, qel::dxl::IrReceiverData& r);
-void ir_encoder(ParamView p, qel::dxl::IrEncoderData& r);
-void potentiometer(ParamView p, qel::dxl::PotentiometerData& r);
-void ultrasonic(ParamView p, qel::dxl::UltrasonicData& r);
-void joystick(ParamView p, qel::dxl::JoystickData& r);
-void driver_dc1_ch(ParamView p, qel::dxl::DriverDc1ChData& r);
-void driver_dc2_ch(ParamView p, qel::dxl::DriverDc2ChData& r);
+void tilt_sensor(ByteView p, qel::dxl::TiltSensorData& r);
+void button(ByteView p, qel::dxl::ButtonData& r);
+void color_sensor(ByteView p, qel::dxl::ColorSensorData& r);
+void barometer(ByteView p, qel::dxl::BarometerData& r);
+void temperature_sensor(ByteView p, qel::dxl::TemperatureSensorData& r);
+void force_sensor(ByteView p, qel::dxl::ForceSensorData& r);
+void light_sensor(ByteView p, qel::dxl::LightSensorData& r);
+void noise_sensor(ByteView p, qel::dxl::NoiseSensorData& r);
+void line_sensor(ByteView p, qel::dxl::LineSensorData& r);
+void limit_switch(ByteView p, qel::dxl::LimitSwitchData& r);
+void ir_receiver(ByteView p, qel::dxl::IrReceiverData& r);
+void ir_encoder(ByteView p, qel::dxl::IrEncoderData& r);
+void potentiometer(ByteView p, qel::dxl::PotentiometerData& r);
+void ultrasonic(ByteView p, qel::dxl::UltrasonicData& r);
+void joystick(ByteView p, qel::dxl::JoystickData& r);
+void driver_dc1_ch(ByteView p, qel::dxl::DriverDc1ChData& r);
+void driver_dc2_ch(ByteView p, qel::dxl::DriverDc2ChData& r);
 }  // namespace map
 
 namespace build {
-qel_api_utils::Result<DxlBytes> led_rgb(const qel::dxl::WriteLedRgbRequest& r);
-qel_api_utils::Result<DxlBytes> led(const qel::dxl::WriteLedRequest& r);
-qel_api_utils::Result<DxlBytes> buzzer(const qel::dxl::WriteBuzzerRequest& r);
-qel_api_utils::Result<DxlBytes> power_key(const qel::dxl::WritePowerKeyRequest& r);
-qel_api_utils::Result<DxlBytes> dc1_power(const qel::dxl::WriteDriverDc1ChRequest& r);
-qel_api_utils::Result<DxlBytes> dc1_goal_speed(const qel::dxl::WriteDriverDc1ChRequest& r);
-qel_api_utils::Result<DxlBytes> dc2_power(const qel::dxl::WriteDriverDc2ChRequest& r);
-qel_api_utils::Result<DxlBytes> dc2_goal_speed(const qel::dxl::WriteDriverDc2ChRequest& r);
-qel_api_utils::Result<DxlBytes> color_light(const qel::dxl::WriteColorSensorConfigRequest& r);
-qel_api_utils::Result<DxlBytes> color_black_lvl(const qel::dxl::WriteColorSensorConfigRequest& r);
-qel_api_utils::Result<DxlBytes> color_white_lvl(const qel::dxl::WriteColorSensorConfigRequest& r);
-qel_api_utils::Result<DxlBytes> noise_threshold(const qel::dxl::WriteNoiseSensorConfigRequest& r);
-qel_api_utils::Result<DxlBytes> ir_encoder_reset(const qel::dxl::DxlDeviceRequest& r);
+qel_api_utils::Result<Bytes> led_rgb(const qel::dxl::WriteLedRgbRequest& r);
+qel_api_utils::Result<Bytes> led(const qel::dxl::WriteLedRequest& r);
+qel_api_utils::Result<Bytes> buzzer(const qel::dxl::WriteBuzzerRequest& r);
+qel_api_utils::Result<Bytes> power_key(const qel::dxl::WritePowerKeyRequest& r);
+qel_api_utils::Result<Bytes> dc1_power(const qel::dxl::WriteDriverDc1ChRequest& r);
+qel_api_utils::Result<Bytes> dc1_goal_speed(const qel::dxl::WriteDriverDc1ChRequest& r);
+qel_api_utils::Result<Bytes> dc2_power(const qel::dxl::WriteDriverDc2ChRequest& r);
+qel_api_utils::Result<Bytes> dc2_goal_speed(const qel::dxl::WriteDriverDc2ChRequest& r);
+qel_api_utils::Result<Bytes> color_light(const qel::dxl::WriteColorSensorConfigRequest& r);
+qel_api_utils::Result<Bytes> color_black_lvl(const qel::dxl::WriteColorSensorConfigRequest& r);
+qel_api_utils::Result<Bytes> color_white_lvl(const qel::dxl::WriteColorSensorConfigRequest& r);
+qel_api_utils::Result<Bytes> noise_threshold(const qel::dxl::WriteNoiseSensorConfigRequest& r);
+qel_api_utils::Result<Bytes> ir_encoder_reset(const qel::dxl::DxlDeviceRequest& r);
 }  // namespace build
 
 // One row per read operation of DxlService, named as the operation.
@@ -148,7 +137,7 @@ inline constexpr DxlWrite<qel::dxl::DxlDeviceRequest> write_ir_encoder_reset{blo
 qel_api_utils::Error short_params_error(const char* reply_name, std::size_t got, std::size_t needed);
 
 template <class Rep>
-qel_api_utils::Result<Rep> decode_read(const DxlRead<Rep>& read, ParamView params) {
+qel_api_utils::Result<Rep> decode_read(const DxlRead<Rep>& read, ByteView params) {
     if (params.size() < read.used) return short_params_error(Rep::descriptor()->name().c_str(), params.size(), read.used);
     Rep reply;
     read.map(params, reply);

@@ -1,6 +1,7 @@
 #include "msp/grpc_service/getters.hpp"
 
 #include <bit>
+#include <cassert>
 
 #include "msp/grpc_service/detail/bytes.hpp"
 
@@ -16,12 +17,8 @@ using qel_api_utils::Result;
 
 namespace {
 
-bool too_short(PayloadView p, std::size_t min) { return p.size() < min; }
-
-Error length_error(const char* text) { return Error::internal(text); }
-
 template <class Rep>
-void fill_status_head(Rep& m, PayloadView p) {
+void fill_status_head(Rep& m, ByteView p) {
     m.set_cycle_time(u16(p, 0));
     m.set_i2c_errors(u16(p, 2));
     m.set_sensor_status(u16(p, 4));
@@ -30,8 +27,7 @@ void fill_status_head(Rep& m, PayloadView p) {
 }
 
 template <class Rep>
-Result<Rep> xyz_thousandths(PayloadView p, const char* text) {
-    if (too_short(p, 12)) return length_error(text);
+Rep xyz_thousandths(ByteView p) {
     Rep m;
     m.set_x(static_cast<double>(i32(p, 0)) / 1000.0);
     m.set_y(static_cast<double>(i32(p, 4)) / 1000.0);
@@ -39,19 +35,17 @@ Result<Rep> xyz_thousandths(PayloadView p, const char* text) {
     return m;
 }
 
-std::string text_at(PayloadView p, std::size_t at, std::size_t len) { return detail::utf8_lossy(p.subspan(at, len)); }
+std::string text_at(ByteView p, std::size_t at, std::size_t len) { return detail::utf8_lossy(p.subspan(at, len)); }
 
 }  // namespace
 
-Result<qel::msp::Status> status(PayloadView p) {
-    if (too_short(p, 11)) return length_error("Invalid status data length");
+Result<qel::msp::Status> status(ByteView p) {
     qel::msp::Status m;
     fill_status_head(m, p);
     return m;
 }
 
-Result<qel::msp::StatusEx> status_ex(PayloadView p) {
-    if (too_short(p, 16)) return length_error("Invalid status ex data length");
+Result<qel::msp::StatusEx> status_ex(ByteView p) {
     qel::msp::StatusEx m;
     fill_status_head(m, p);
     m.set_cpu_load(u16(p, 11));
@@ -60,8 +54,7 @@ Result<qel::msp::StatusEx> status_ex(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorStatus> sensor_status(PayloadView p) {
-    if (too_short(p, 9)) return length_error("Invalid sensor status data length");
+Result<qel::msp::SensorStatus> sensor_status(ByteView p) {
     qel::msp::SensorStatus m;
     m.set_overall_health(u8(p, 0));
     m.set_gyro_status(u8(p, 1));
@@ -75,8 +68,7 @@ Result<qel::msp::SensorStatus> sensor_status(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Attitude> attitude(PayloadView p) {
-    if (too_short(p, 6)) return length_error("Invalid attitude data length");
+Result<qel::msp::Attitude> attitude(ByteView p) {
     qel::msp::Attitude m;
     m.set_roll(i16(p, 0));
     m.set_pitch(i16(p, 2));
@@ -84,8 +76,7 @@ Result<qel::msp::Attitude> attitude(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Altitude> altitude(PayloadView p) {
-    if (too_short(p, 10)) return length_error("Invalid altitude data length");
+Result<qel::msp::Altitude> altitude(ByteView p) {
     qel::msp::Altitude m;
     m.set_estimated_altitude(i32(p, 0));
     m.set_variometer(i16(p, 4));
@@ -93,15 +84,13 @@ Result<qel::msp::Altitude> altitude(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SonarAltitude> sonar_altitude(PayloadView p) {
-    if (too_short(p, 4)) return length_error("Invalid sonar altitude data length");
+Result<qel::msp::SonarAltitude> sonar_altitude(ByteView p) {
     qel::msp::SonarAltitude m;
     m.set_rangefinder_altitude(i32(p, 0));
     return m;
 }
 
-Result<qel::msp::RawImu> imu_data(PayloadView p) {
-    if (too_short(p, 18)) return length_error("Invalid IMU data length");
+Result<qel::msp::RawImu> imu_data(ByteView p) {
     qel::msp::RawImu m;
     m.set_acc_x(i16(p, 0));
     m.set_acc_y(i16(p, 2));
@@ -115,8 +104,7 @@ Result<qel::msp::RawImu> imu_data(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Analog> analog(PayloadView p) {
-    if (too_short(p, 7)) return length_error("Invalid analog data length");
+Result<qel::msp::Analog> analog(ByteView p) {
     qel::msp::Analog m;
     m.set_vbat(u8(p, 0));
     m.set_mah_drawn(u16(p, 1));
@@ -125,8 +113,7 @@ Result<qel::msp::Analog> analog(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::BatteryState> battery_state(PayloadView p) {
-    if (too_short(p, 11)) return length_error("Invalid battery state data length");
+Result<qel::msp::BatteryState> battery_state(ByteView p) {
     qel::msp::BatteryState m;
     m.set_cell_count(u8(p, 0));
     m.set_capacity(u16(p, 1));
@@ -138,9 +125,8 @@ Result<qel::msp::BatteryState> battery_state(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::RC> rc(PayloadView p) {
-    // The swap below needs channels 2 and 3.
-    if (too_short(p, 8)) return length_error("Invalid RC data length");
+Result<qel::msp::RC> rc(ByteView p) {
+    assert(p.size() >= 8);  // the swap below needs channels 2 and 3
     qel::msp::RC m;
     for (std::size_t at = 0; at + 1 < p.size(); at += 2) m.add_rc_channels(static_cast<std::int32_t>(u16(p, at)));
     // The flight controller reports throttle and yaw the other way round.
@@ -148,14 +134,13 @@ Result<qel::msp::RC> rc(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Motor> motor(PayloadView p) {
+Result<qel::msp::Motor> motor(ByteView p) {
     qel::msp::Motor m;
     for (std::size_t at = 0; at + 1 < p.size(); at += 2) m.add_motors(u16(p, at));
     return m;
 }
 
-Result<qel::msp::NavStatus> nav_status(PayloadView p) {
-    if (too_short(p, 7)) return length_error("Invalid nav status data length");
+Result<qel::msp::NavStatus> nav_status(ByteView p) {
     qel::msp::NavStatus m;
     m.set_nav_mode(u8(p, 0));
     m.set_nav_state(u8(p, 1));
@@ -166,8 +151,7 @@ Result<qel::msp::NavStatus> nav_status(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::NavPoshold> nav_poshold(PayloadView p) {
-    if (too_short(p, 13)) return length_error("Invalid nav poshold data length");
+Result<qel::msp::NavPoshold> nav_poshold(ByteView p) {
     qel::msp::NavPoshold m;
     m.set_user_control_mode(u8(p, 0));
     m.set_max_auto_speed(u16(p, 1));
@@ -180,16 +164,15 @@ Result<qel::msp::NavPoshold> nav_poshold(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Position> position(PayloadView p) {
-    return xyz_thousandths<qel::msp::Position>(p, "Invalid position data length");
+Result<qel::msp::Position> position(ByteView p) {
+    return xyz_thousandths<qel::msp::Position>(p);
 }
 
-Result<qel::msp::Velocity> velocity(PayloadView p) {
-    return xyz_thousandths<qel::msp::Velocity>(p, "Invalid velocity data length");
+Result<qel::msp::Velocity> velocity(ByteView p) {
+    return xyz_thousandths<qel::msp::Velocity>(p);
 }
 
-Result<qel::msp::ApiVersion> api_version(PayloadView p) {
-    if (too_short(p, 3)) return length_error("Invalid API version data length");
+Result<qel::msp::ApiVersion> api_version(ByteView p) {
     qel::msp::ApiVersion m;
     m.set_msp_protocol_version(u8(p, 0));
     m.set_api_version_major(u8(p, 1));
@@ -197,8 +180,7 @@ Result<qel::msp::ApiVersion> api_version(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::FCVersion> fc_version(PayloadView p) {
-    if (too_short(p, 3)) return length_error("Invalid FC version data length");
+Result<qel::msp::FCVersion> fc_version(ByteView p) {
     qel::msp::FCVersion m;
     m.set_fc_version_major(u8(p, 0));
     m.set_fc_version_minor(u8(p, 1));
@@ -206,11 +188,11 @@ Result<qel::msp::FCVersion> fc_version(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::BoardInfo> board_info(PayloadView p) {
-    // The fixed part is checked first, even when a short name would end earlier.
-    if (too_short(p, 18)) return length_error("Invalid board info data length");
+Result<qel::msp::BoardInfo> board_info(ByteView p) {
+    // The row's rule covers the fixed part, and is checked first even when
+    // a short name would end earlier.
     const std::size_t n = u8(p, 8);
-    if (9 + n > p.size()) return length_error("target_name_length exceeds data");
+    if (9 + n > p.size()) return Error::internal("target_name_length exceeds data");
     qel::msp::BoardInfo m;
     m.set_board_identifier(text_at(p, 0, 4));
     m.set_hardware_revision(u16(p, 4));
@@ -221,8 +203,7 @@ Result<qel::msp::BoardInfo> board_info(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::BuildInfo> build_info(PayloadView p) {
-    if (too_short(p, 26)) return length_error("Invalid build info data length");
+Result<qel::msp::BuildInfo> build_info(ByteView p) {
     qel::msp::BuildInfo m;
     m.set_build_date(text_at(p, 0, 11));
     m.set_build_time(text_at(p, 11, 8));
@@ -230,14 +211,13 @@ Result<qel::msp::BuildInfo> build_info(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::Name> name(PayloadView p) {
+Result<qel::msp::Name> name(ByteView p) {
     qel::msp::Name m;
     m.set_craft_name(detail::utf8_lossy(p));
     return m;
 }
 
-Result<qel::msp::UID> uid(PayloadView p) {
-    if (too_short(p, 12)) return length_error("Invalid UID data length");
+Result<qel::msp::UID> uid(ByteView p) {
     qel::msp::UID m;
     m.set_uid0(u32(p, 0));
     m.set_uid1(u32(p, 4));
@@ -245,8 +225,7 @@ Result<qel::msp::UID> uid(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::LedColors> led_colors(PayloadView p) {
-    if (p.size() % 4 != 0) return length_error("Invalid led colors data length");
+Result<qel::msp::LedColors> led_colors(ByteView p) {
     qel::msp::LedColors m;
     for (std::size_t at = 0; at < p.size(); at += 4) {
         auto* c = m.add_colors();
@@ -257,8 +236,7 @@ Result<qel::msp::LedColors> led_colors(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::LedStripConfig> led_strip_config(PayloadView p) {
-    if (p.size() % 4 != 0) return length_error("Invalid LED strip config data length");
+Result<qel::msp::LedStripConfig> led_strip_config(ByteView p) {
     qel::msp::LedStripConfig m;
     for (std::size_t at = 0; at < p.size(); at += 4) {
         const std::uint32_t v = u32(p, at);
@@ -274,8 +252,7 @@ Result<qel::msp::LedStripConfig> led_strip_config(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::LedStripModeColors> led_strip_mode_color(PayloadView p) {
-    if (p.size() % 3 != 0) return length_error("Invalid LED strip mode color data length");
+Result<qel::msp::LedStripModeColors> led_strip_mode_color(ByteView p) {
     qel::msp::LedStripModeColors m;
     for (std::size_t at = 0; at < p.size(); at += 3) {
         auto* c = m.add_mode_color();
@@ -286,16 +263,14 @@ Result<qel::msp::LedStripModeColors> led_strip_mode_color(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(PayloadView p) {
-    if (too_short(p, 5)) return length_error("Invalid sensor rangefinder data length");
+Result<qel::msp::SensorRangefinderV2> sensor_rangefinder_v2(ByteView p) {
     qel::msp::SensorRangefinderV2 m;
     m.set_quality(u8(p, 0));
     m.set_distancemm(i32(p, 1));
     return m;
 }
 
-Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(PayloadView p) {
-    if (too_short(p, 9)) return length_error("Invalid optical flow data length");
+Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(ByteView p) {
     qel::msp::SensorOpticFlowV2 m;
     m.set_quality(u8(p, 0));
     m.set_motionx(i32(p, 1));
@@ -303,8 +278,7 @@ Result<qel::msp::SensorOpticFlowV2> sensor_optic_flow_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(PayloadView p) {
-    if (too_short(p, 13)) return length_error("Invalid barometer data length");
+Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(ByteView p) {
     qel::msp::SensorBarometerV2 m;
     m.set_instance(u8(p, 0));
     m.set_timems(u32(p, 1));
@@ -313,8 +287,7 @@ Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(PayloadView p) {
-    if (too_short(p, 9)) return length_error("Invalid INAV optical flow data data length");
+Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(ByteView p) {
     qel::msp::InavOpticalFlowV2 m;
     m.set_quality(u8(p, 0));
     m.set_flow_rate_x(i16(p, 1));
@@ -324,8 +297,7 @@ Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::InavAnalogV2> inav_analog_v2(PayloadView p) {
-    if (too_short(p, 19)) return length_error("Invalid INAV analog data length");
+Result<qel::msp::InavAnalogV2> inav_analog_v2(ByteView p) {
     qel::msp::InavAnalogV2 m;
     m.set_battery_flags(u8(p, 0));
     m.set_vbat(u16(p, 1));
@@ -339,8 +311,7 @@ Result<qel::msp::InavAnalogV2> inav_analog_v2(PayloadView p) {
     return m;
 }
 
-Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(PayloadView p) {
-    if (too_short(p, 24)) return length_error("Invalid inav full local pose data length");
+Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(ByteView p) {
     qel::msp::InavFullLocalPoseV2 m;
     m.set_roll(i16(p, 0));
     m.set_pitch(i16(p, 2));

@@ -27,7 +27,7 @@ bool abandoned(const CallStops& call) { return call && call->stopped(); }
 Error abandoned_error() { return Error::cancelled("call abandoned"); }
 
 // The instruction packet, or Internal "DXL: {}" when it cannot be built.
-Result<MspServiceImpl::Bytes> instruction(std::uint8_t id, std::uint8_t code, ParamView params) {
+Result<Bytes> instruction(std::uint8_t id, std::uint8_t code, ByteView params) {
     auto encoded = dxl::encode_instruction(id, code, params);
     if (!encoded.ok()) return dxl_status(encoded.error());
     return std::move(*encoded);
@@ -41,7 +41,7 @@ asio::awaitable<Result<void>> refuse_oversized(std::size_t size) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> payload_or_status(MspResponse response) {
+Result<Bytes> payload_or_status(MspResponse response) {
     if (!response.success) return Error::internal(response.error.value_or("Unknown error"));
     return std::move(response.payload);
 }
@@ -67,12 +67,12 @@ asio::awaitable<Result<void>> MspServiceImpl::send_msp_set_command(std::uint16_t
 
 // --- Dynamixel ---------------------------------------------------------------
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_transaction(Bytes packet, std::uint64_t wait_ms,
+asio::awaitable<Result<Bytes>> MspServiceImpl::dxl_transaction(Bytes packet, std::uint64_t wait_ms,
                                                                               CallStops call) const {
     return run_transaction(shared_from_this(), std::move(packet), wait_ms, std::move(call));
 }
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_transaction(Self self, Bytes packet,
+asio::awaitable<Result<Bytes>> MspServiceImpl::run_transaction(Self self, Bytes packet,
                                                                               std::uint64_t wait_ms, CallStops call) {
     auto bus = co_await self->dxl_bus_lock_.lock();
     // A call abandoned while it queued for the bus passes the lock straight on.
@@ -81,8 +81,7 @@ asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_transaction(S
     // From here on the exchange runs to its end even for an abandoned call:
     // once the instruction is queued, its status packet must be read under
     // this lock, or the next transaction's GET could take it for its own.
-    auto queued = co_await self->send_msp_set_command(MSP_CODE_DXL_WRITE, std::move(packet));
-    if (!queued.ok()) co_return std::move(queued).error();
+    QEL_CO_TRY(queued, co_await self->send_msp_set_command(MSP_CODE_DXL_WRITE, std::move(packet)));
 
     // The pause counts from the queueing of the SET; the daemon writes a
     // batch's SETs before its GETs, so the instruction always goes first.
@@ -90,8 +89,7 @@ asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_transaction(S
     boost::system::error_code ignored;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 
-    auto response = co_await self->send_msp_get_command(MSP_CODE_DXL_READ, {});
-    if (!response.ok()) co_return std::move(response).error();
+    QEL_CO_TRY(response, co_await self->send_msp_get_command(MSP_CODE_DXL_READ, {}));
     if (!response->success) co_return Error::internal("DXL read failed");
     if (response->payload.empty()) co_return Error::not_found("DXL: empty response");
     co_return std::move(response->payload);
@@ -102,28 +100,25 @@ asio::awaitable<Result<bool>> MspServiceImpl::dxl_ping(std::uint8_t id, CallStop
 }
 
 asio::awaitable<Result<bool>> MspServiceImpl::run_ping(Self self, std::uint8_t id, CallStops call) {
-    auto packet = instruction(id, kDxlPing, {});
-    if (!packet.ok()) co_return std::move(packet).error();
+    QEL_CO_TRY(packet, instruction(id, dxl::v1::kPing, {}));
     auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
     // Whatever went wrong, the device did not answer.
     if (!status.ok()) co_return false;
-    co_return parse_status_packet(*status).ok();
+    co_return dxl::parse_status_packet(*status).ok();
 }
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::dxl_read(std::uint8_t id, std::uint8_t address,
+asio::awaitable<Result<Bytes>> MspServiceImpl::dxl_read(std::uint8_t id, std::uint8_t address,
                                                                        std::uint8_t count, CallStops call) const {
     return run_dxl_read(shared_from_this(), id, address, count, std::move(call));
 }
 
-asio::awaitable<Result<MspServiceImpl::Bytes>> MspServiceImpl::run_dxl_read(Self self, std::uint8_t id,
+asio::awaitable<Result<Bytes>> MspServiceImpl::run_dxl_read(Self self, std::uint8_t id,
                                                                             std::uint8_t address, std::uint8_t count,
                                                                             CallStops call) {
     const std::uint8_t range[] = {address, count};
-    auto packet = instruction(id, kDxlRead, range);
-    if (!packet.ok()) co_return std::move(packet).error();
-    auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
-    if (!status.ok()) co_return std::move(status).error();
-    auto params = parse_status_packet(*status);
+    QEL_CO_TRY(packet, instruction(id, dxl::v1::kRead, range));
+    QEL_CO_TRY(status, co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call)));
+    auto params = dxl::parse_status_packet(*status);
     if (!params.ok()) co_return dxl_status(params.error());
     co_return std::move(*params);
 }
@@ -136,12 +131,10 @@ asio::awaitable<Result<void>> MspServiceImpl::dxl_write(std::uint8_t id, std::ui
 asio::awaitable<Result<void>> MspServiceImpl::run_dxl_write(Self self, std::uint8_t id, std::uint8_t address,
                                                             Bytes data, CallStops call) {
     data.insert(data.begin(), address);
-    auto packet = instruction(id, kDxlWrite, data);
-    if (!packet.ok()) co_return std::move(packet).error();
-    auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
-    if (!status.ok()) co_return std::move(status).error();
+    QEL_CO_TRY(packet, instruction(id, dxl::v1::kWrite, data));
+    QEL_CO_TRY(status, co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call)));
     // The parameters of a valid status packet are of no interest here.
-    auto params = parse_status_packet(*status);
+    auto params = dxl::parse_status_packet(*status);
     if (!params.ok()) co_return dxl_status(params.error());
     co_return qel_api_utils::ok_result();
 }
@@ -154,10 +147,8 @@ asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::ping(qel::dxl
 asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::run_ping_op(Self self,
                                                                               qel::dxl::DxlPingRequest request,
                                                                               CallStops call) {
-    auto id = ensure_dxl_id(request.id());
-    if (!id.ok()) co_return std::move(id).error();
-    auto found = co_await self->dxl_ping(*id, std::move(call));
-    if (!found.ok()) co_return std::move(found).error();
+    QEL_CO_TRY(id, ensure_dxl_id(request.id()));
+    QEL_CO_TRY(found, co_await self->dxl_ping(*id, std::move(call)));
     qel::dxl::DxlPingResponse reply;
     reply.set_found(*found);
     co_return reply;
@@ -171,16 +162,13 @@ asio::awaitable<Result<qel::dxl::DxlScanResponse>> MspServiceImpl::scan(qel::dxl
 asio::awaitable<Result<qel::dxl::DxlScanResponse>> MspServiceImpl::run_scan(Self self,
                                                                            qel::dxl::DxlScanRequest request,
                                                                            CallStops call) {
-    auto start = ensure_dxl_id(request.start_id());
-    if (!start.ok()) co_return std::move(start).error();
-    auto end = ensure_dxl_id(request.end_id());
-    if (!end.ok()) co_return std::move(end).error();
+    QEL_CO_TRY(start, ensure_dxl_id(request.start_id()));
+    QEL_CO_TRY(end, ensure_dxl_id(request.end_id()));
     qel::dxl::DxlScanResponse reply;
     // One bus transaction per id, so other DXL calls can run in between.
     for (unsigned id = *start; id < *end; ++id) {
         if (abandoned(call)) co_return abandoned_error();
-        auto found = co_await self->dxl_ping(static_cast<std::uint8_t>(id), call);
-        if (!found.ok()) co_return std::move(found).error();
+        QEL_CO_TRY(found, co_await self->dxl_ping(static_cast<std::uint8_t>(id), call));
         if (*found) reply.add_found_ids(id);
     }
     co_return reply;

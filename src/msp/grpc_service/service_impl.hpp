@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/checks.hpp"
@@ -48,12 +47,10 @@ inline constexpr std::uint64_t DXL_WAIT_MS = 1;
 
 // The payload of a successful daemon answer; Internal with the daemon's
 // text (or "Unknown error") when the exchange failed. The code is not compared.
-qel_api_utils::Result<std::vector<std::uint8_t>> payload_or_status(MspResponse response);
+qel_api_utils::Result<Bytes> payload_or_status(MspResponse response);
 
 class MspServiceImpl : public std::enable_shared_from_this<MspServiceImpl> {
 public:
-    using Bytes = std::vector<std::uint8_t>;
-
     static std::shared_ptr<MspServiceImpl> create(MspCommandSender command_sender);
 
     MspServiceImpl(const MspServiceImpl&) = delete;
@@ -138,21 +135,17 @@ private:
     // the implementation and their inputs by value.
     template <class Rep>
     static boost::asio::awaitable<qel_api_utils::Result<Rep>> run_getter(Self self, Getter<Rep> getter) {
-        auto response = co_await self->send_msp_get_command(getter.code, {});
-        if (!response.ok()) co_return std::move(response).error();
-        auto payload = payload_or_status(std::move(*response));
-        if (!payload.ok()) co_return std::move(payload).error();
-        co_return getter.decode(*payload);
+        QEL_CO_TRY(response, co_await self->send_msp_get_command(getter.code, {}));
+        QEL_CO_TRY(payload, payload_or_status(std::move(*response)));
+        co_return decode_reply(getter, *payload);
     }
 
     template <class Req>
     static boost::asio::awaitable<qel_api_utils::Result<qel::msp::SetDataStatus>> run_setter(Self self,
                                                                                           Setter<Req> setter,
                                                                                           Req request) {
-        auto payload = setter.build(request);
-        if (!payload.ok()) co_return std::move(payload).error();
-        auto queued = co_await self->send_msp_set_command(setter.code, std::move(*payload));
-        if (!queued.ok()) co_return std::move(queued).error();
+        QEL_CO_TRY(payload, setter.build(request));
+        QEL_CO_TRY(queued, co_await self->send_msp_set_command(setter.code, std::move(*payload)));
         co_return qel::msp::SetDataStatus{};
     }
 
@@ -160,10 +153,8 @@ private:
     static boost::asio::awaitable<qel_api_utils::Result<Rep>> run_read(Self self, DxlRead<Rep> read,
                                                                        qel::dxl::DxlDeviceRequest request,
                                                                        CallStops call) {
-        auto id = ensure_dxl_id(request.id());
-        if (!id.ok()) co_return std::move(id).error();
-        auto params = co_await self->dxl_read(*id, read.address, read.length, std::move(call));
-        if (!params.ok()) co_return std::move(params).error();
+        QEL_CO_TRY(id, ensure_dxl_id(request.id()));
+        QEL_CO_TRY(params, co_await self->dxl_read(*id, read.address, read.length, std::move(call)));
         co_return decode_read(read, *params);
     }
 
@@ -172,15 +163,12 @@ private:
                                                                                             DxlWrite<Req> write,
                                                                                             Req request,
                                                                                             CallStops call) {
-        auto id = ensure_dxl_id(request.id());
-        if (!id.ok()) co_return std::move(id).error();
+        QEL_CO_TRY(id, ensure_dxl_id(request.id()));
         // Each block's fields are checked just before its own WRITE; blocks
         // already written stay written when a later one fails.
         for (const auto& block : write.blocks) {
-            auto data = block.build(request);
-            if (!data.ok()) co_return std::move(data).error();
-            auto written = co_await self->dxl_write(*id, block.address, std::move(*data), call);
-            if (!written.ok()) co_return std::move(written).error();
+            QEL_CO_TRY(data, block.build(request));
+            QEL_CO_TRY(written, co_await self->dxl_write(*id, block.address, std::move(*data), call));
         }
         qel::dxl::DxlWriteResponse reply;
         reply.set_success(true);

@@ -5,31 +5,31 @@
 // them little-endian. MspServiceImpl::set(setter, request) queues the SET.
 
 #include <cstdint>
-#include <vector>
 
 #include "qel/msp.pb.h"
+#include "utils/bytes.hpp"
 #include "utils/result.hpp"
 
 namespace qel_api_msp::grpc_service {
 
-using Payload = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 template <class Req>
 struct Setter {
     using Request = Req;
     std::uint16_t code;
-    qel_api_utils::Result<Payload> (*build)(const Req& request);
+    qel_api_utils::Result<Bytes> (*build)(const Req& request);
 };
 
 namespace build {
-qel_api_utils::Result<Payload> set_name(const qel::msp::SetName& r);
-qel_api_utils::Result<Payload> set_led_colors(const qel::msp::SetLedColors& r);
-qel_api_utils::Result<Payload> set_led_strip_config(const qel::msp::SetLedStripConfig& r);
-qel_api_utils::Result<Payload> reboot(const qel::msp::Reboot& r);
-qel_api_utils::Result<Payload> set_raw_rc(const qel::msp::SetRawRC& r);
-qel_api_utils::Result<Payload> set_head(const qel::msp::SetHead& r);
-qel_api_utils::Result<Payload> set_motor(const qel::msp::SetMotor& r);
-qel_api_utils::Result<Payload> set_led_strip_mode_color(const qel::msp::SetLedStripModeColor& r);
+qel_api_utils::Result<Bytes> set_name(const qel::msp::SetName& r);
+qel_api_utils::Result<Bytes> set_led_colors(const qel::msp::SetLedColors& r);
+qel_api_utils::Result<Bytes> set_led_strip_config(const qel::msp::SetLedStripConfig& r);
+qel_api_utils::Result<Bytes> reboot(const qel::msp::Reboot& r);
+qel_api_utils::Result<Bytes> set_raw_rc(const qel::msp::SetRawRC& r);
+qel_api_utils::Result<Bytes> set_head(const qel::msp::SetHead& r);
+qel_api_utils::Result<Bytes> set_motor(const qel::msp::SetMotor& r);
+qel_api_utils::Result<Bytes> set_led_strip_mode_color(const qel::msp::SetLedStripModeColor& r);
 
 // The LED strip word as the flight controller stores it; every field is cut
 // to its width, never refused.

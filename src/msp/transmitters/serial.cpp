@@ -34,18 +34,18 @@ constexpr BaudRow kBaudTable[] = {
 };
 
 // Setup failures are reported as kind Other with the system's text.
-IoError setup_error(int err) { return IoError::other(IoError::from_errno(err).text); }
+IoError setup_error(int err) { return IoError::other(qel_api_utils::os_error_text(err)); }
 
 }  // namespace
 
 IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std::string& path,
                                                                       std::uint32_t baud_rate) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return setup_error(errno);
-    std::unique_ptr<SerialTransmitter> tx(new SerialTransmitter(fd));
+    // Closed again on every failure below.
+    qel_api_utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return setup_error(errno);
 
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) return setup_error(errno);
+    if (::tcgetattr(fd.get(), &tio) != 0) return setup_error(errno);
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -61,35 +61,33 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
         ::cfsetispeed(&tio, standard->constant);
         ::cfsetospeed(&tio, standard->constant);
     }
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return setup_error(errno);
+    if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return setup_error(errno);
     if (!standard) {
-        if (auto r = detail::set_custom_baud(fd, baud_rate); !r) return IoError::other(r.error().text);
+        if (auto r = detail::set_custom_baud(fd.get(), baud_rate); !r) return IoError::other(r.error().text);
     }
-    return tx;
+    return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd)));
 }
 
-SerialTransmitter::~SerialTransmitter() { ::close(fd_); }
-
-IoResult<void> SerialTransmitter::send(std::span<const std::uint8_t> frame) {
-    return detail::write_all(fd_, frame, false);
+IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) {
+    return detail::write_all(fd_.get(), frame, false);
 }
 
-IoResult<std::size_t> SerialTransmitter::request(std::span<const std::uint8_t> frame,
+IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) {
-    if (::tcflush(fd_, TCIFLUSH) != 0) return setup_error(errno);
+    if (::tcflush(fd_.get(), TCIFLUSH) != 0) return setup_error(errno);
     if (late_until_) {
         // The reply to an earlier request that ended without it may still be
         // on the line: let it come and go, so it cannot pass for this one's.
         const auto until = *late_until_;
         late_until_.reset();
-        (void)detail::discard_input(fd_, until, kQuiet, std::max(until, detail::Clock::now()) + kReadTimeout);
+        (void)detail::discard_input(fd_.get(), until, kQuiet, std::max(until, detail::Clock::now()) + kReadTimeout);
     }
-    if (auto w = detail::write_all(fd_, frame, false); !w) return std::move(w).error();
+    QEL_TRY(written, detail::write_all(fd_.get(), frame, false));
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.
     const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit};
-    auto read = detail::read_reply(fd_, reader, waits);
+    auto read = detail::read_reply(fd_.get(), reader, waits);
     if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_until_ = detail::Clock::now() + kReadTimeout;
     if (!read) return std::move(read).error();

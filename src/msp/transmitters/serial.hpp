@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/traits/transmitter.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_msp::transmitters::serial {
 
@@ -18,9 +19,6 @@ public:
     // Opens and configures the device; any failure is kind Other.
     static qel_api_utils::IoResult<std::unique_ptr<SerialTransmitter>> create(const std::string& path,
                                                                               std::uint32_t baud_rate);
-    ~SerialTransmitter() override;
-    SerialTransmitter(const SerialTransmitter&) = delete;
-    SerialTransmitter& operator=(const SerialTransmitter&) = delete;
 
     // Discards stale input, writes the frame and hands the reader what comes
     // back until it has its reply: the first byte must come within 200 ms
@@ -30,13 +28,13 @@ public:
     // without its reply, input is discarded before the write until that
     // reply has come (the line quiet for 20 ms after it) or was due for
     // 200 ms, so a late reply never passes for the next one.
-    qel_api_utils::IoResult<std::size_t> request(std::span<const std::uint8_t> frame,
+    qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
-    qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
+    qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
-    explicit SerialTransmitter(int fd) : fd_(fd) {}
-    int fd_;
+    explicit SerialTransmitter(qel_api_utils::UniqueFd fd) : fd_(std::move(fd)) {}
+    qel_api_utils::UniqueFd fd_;  // the open tty
     // Set when an exchange ended without its reply: until when it may come.
     std::optional<std::chrono::steady_clock::time_point> late_until_;
 };

@@ -24,6 +24,7 @@ namespace {
 using qel_api_utils::IoError;
 using qel_api_utils::IoErrorKind;
 using qel_api_utils::IoResult;
+using qel_api_utils::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "qel_api_msp::transmitters::tcp";
@@ -47,12 +48,12 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
     return static_cast<std::uint16_t>(value);
 }
 
-IoResult<Stream> connect_timeout(const SocketAddress& addr, std::chrono::milliseconds timeout) {
-    Stream s(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.fd() < 0) return IoError::from_errno(errno);
-    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
+IoResult<UniqueFd> connect_timeout(const SocketAddress& addr, std::chrono::milliseconds timeout) {
+    UniqueFd s(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return IoError::from_errno(errno);
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
         if (errno != EINPROGRESS) return IoError::from_errno(errno);
-        pollfd p{s.fd(), POLLOUT, 0};
+        pollfd p{s.get(), POLLOUT, 0};
         int r;
         do {
             r = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -61,34 +62,22 @@ IoResult<Stream> connect_timeout(const SocketAddress& addr, std::chrono::millise
         if (r == 0) return IoError{IoErrorKind::TimedOut, "connection timed out"};
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return IoError::from_errno(errno);
+        if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return IoError::from_errno(errno);
         if (err != 0) return IoError::from_errno(err);
     }
     // Back to blocking: the request's reads wait through poll.
-    int flags = ::fcntl(s.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::from_errno(errno);
+    int flags = ::fcntl(s.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::from_errno(errno);
     return s;
 }
 
-IoResult<void> set_nodelay(const Stream& s) {
+IoResult<void> set_nodelay(const UniqueFd& s) {
     int one = 1;
-    if (::setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return IoError::from_errno(errno);
+    if (::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return IoError::from_errno(errno);
     return {};
 }
 
 }  // namespace
-
-Stream& Stream::operator=(Stream&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-}
-
-Stream::~Stream() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<SocketAddress> SocketAddress::parse(const std::string& text) {
     SocketAddress out;
@@ -120,13 +109,13 @@ std::optional<SocketAddress> SocketAddress::parse(const std::string& text) {
     return out;
 }
 
-IoResult<Stream> reconnect(const SocketAddress& addr) {
+IoResult<UniqueFd> reconnect(const SocketAddress& addr) {
     int number = 0;
     for (const auto& attempt : kReconnectSchedule) {
         ++number;
         auto s = connect_timeout(addr, attempt.connect_timeout);
         if (s) {
-            if (auto nd = set_nodelay(*s); !nd) return std::move(nd).error();
+            QEL_TRY(nodelay, set_nodelay(*s));
             QEL_INFO(kTarget, "\nПодключение установлено за {} попытки", number);
             return s;
         }
@@ -144,11 +133,10 @@ IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::stri
     if (!stream) {
         QEL_WARN(kTarget, "Не удалось подключиться по адресу {}. Попытка переподключеня", addr_text);
         // reconnect() already turned TCP_NODELAY on.
-        auto again = reconnect(*addr);
-        if (!again) return std::move(again).error();
+        QEL_TRY(again, reconnect(*addr));
         return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*again)));
     }
-    if (auto nd = set_nodelay(*stream); !nd) return std::move(nd).error();
+    QEL_TRY(nodelay, set_nodelay(*stream));
     return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*stream)));
 }
 
@@ -160,29 +148,27 @@ IoResult<void> TcpTransmitter::ready_line() {
     const auto late_until = late_until_.value_or(now);
     late_until_.reset();
     const bool closed =
-        detail::discard_input(stream_.fd(), late_until, kQuiet, std::max(late_until, now) + kReplyTimeout);
+        detail::discard_input(stream_.get(), late_until, kQuiet, std::max(late_until, now) + kReplyTimeout);
     if (!closed) return {};
     // The peer has closed (a restarting flight controller): a write would
     // still be accepted and the exchange lost, so reconnect first.
-    auto fresh = reconnect(addr_);
-    if (!fresh) return std::move(fresh).error();
+    QEL_TRY(fresh, reconnect(addr_));
     stream_ = std::move(*fresh);
     return {};
 }
 
-IoResult<void> TcpTransmitter::send(std::span<const std::uint8_t> frame) {
-    if (auto ready = ready_line(); !ready) return ready;
-    return detail::write_all(stream_.fd(), frame, true);
+IoResult<void> TcpTransmitter::send(qel_api_utils::ByteView frame) {
+    QEL_TRY(ready, ready_line());
+    return detail::write_all(stream_.get(), frame, true);
 }
 
-IoResult<std::size_t> TcpTransmitter::request(std::span<const std::uint8_t> frame,
+IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
                                               qel_api_utils::traits::ReplyReader& reader) {
-    if (auto ready = ready_line(); !ready) return std::move(ready).error();
-    if (!detail::write_all(stream_.fd(), frame, true)) {
-        auto fresh = reconnect(addr_);
-        if (!fresh) return std::move(fresh).error();
+    QEL_TRY(ready, ready_line());
+    if (!detail::write_all(stream_.get(), frame, true)) {
+        QEL_TRY(fresh, reconnect(addr_));
         stream_ = std::move(*fresh);
-        if (auto w = detail::write_all(stream_.fd(), frame, true); !w) return std::move(w).error();
+        QEL_TRY(written, detail::write_all(stream_.get(), frame, true));
     }
 
     // A reply may come in several segments, after frames that answer
@@ -190,7 +176,7 @@ IoResult<std::size_t> TcpTransmitter::request(std::span<const std::uint8_t> fram
     // in time so that a silent peer cannot hold the daemon. The thread sleeps
     // in poll() meanwhile; the peer's answer wakes it where it sleeps.
     const auto deadline = detail::Clock::now() + kReplyTimeout;
-    auto read = detail::read_reply(stream_.fd(), reader, {kReplyTimeout, kReplyTimeout, deadline, kReplyLimit});
+    auto read = detail::read_reply(stream_.get(), reader, {kReplyTimeout, kReplyTimeout, deadline, kReplyLimit});
     if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_until_ = detail::Clock::now() + kReplyTimeout;
     if (!read) return std::move(read).error();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "utils/traits/transmitter.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_msp::transmitters::tcp {
 
@@ -25,22 +26,9 @@ struct SocketAddress {
     static std::optional<SocketAddress> parse(const std::string& text);
 };
 
-// An owned socket descriptor.
-class Stream {
-public:
-    explicit Stream(int fd = -1) : fd_(fd) {}
-    Stream(Stream&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Stream& operator=(Stream&& o) noexcept;
-    ~Stream();
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Three timed attempts (500, 500, 700 ms) with pauses of 500, 700 and
 // 1100 ms after each failure; NotConnected when all three fail.
-qel_api_utils::IoResult<Stream> reconnect(const SocketAddress& addr);
+qel_api_utils::IoResult<qel_api_utils::UniqueFd> reconnect(const SocketAddress& addr);
 
 class TcpTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
@@ -60,19 +48,20 @@ public:
     // ConnectionReset "Соединение закрыто"; a failed read as it is (no
     // reconnect until the next request sees the connection closed). 2048
     // bytes without the reply: their count.
-    qel_api_utils::IoResult<std::size_t> request(std::span<const std::uint8_t> frame,
+    qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
     // Writes the frame, after the same look at the line as request().
-    qel_api_utils::IoResult<void> send(std::span<const std::uint8_t> frame) override;
+    qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
-    TcpTransmitter(SocketAddress addr, Stream stream) : addr_(std::move(addr)), stream_(std::move(stream)) {}
+    TcpTransmitter(SocketAddress addr, qel_api_utils::UniqueFd stream)
+        : addr_(std::move(addr)), stream_(std::move(stream)) {}
 
     // Drops stale input and replaces a closed connection before a write.
     qel_api_utils::IoResult<void> ready_line();
 
     SocketAddress addr_;
-    Stream stream_;
+    qel_api_utils::UniqueFd stream_;  // the connected socket
     // Set when an exchange ended without its reply: until when it may come.
     std::optional<std::chrono::steady_clock::time_point> late_until_;
 };

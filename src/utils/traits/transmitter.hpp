@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
+#include "utils/bytes.hpp"
 #include "utils/io_error.hpp"
 
 namespace qel_api_utils::traits {
@@ -20,7 +20,7 @@ public:
 
     // Takes the next bytes read off the line; true once they hold the reply
     // the request waits for (the transmitter then stops reading).
-    virtual bool take(std::span<const std::uint8_t> bytes) = 0;
+    virtual bool take(ByteView bytes) = 0;
 };
 
 class Transmitter {
@@ -31,9 +31,9 @@ public:
     // it has its reply or the link gives up waiting; returns how many bytes
     // were read. Input that arrived before the request (a late reply to an
     // earlier one, say) never reaches the reader.
-    virtual IoResult<std::size_t> request(std::span<const std::uint8_t> frame, ReplyReader& reader) = 0;
+    virtual IoResult<std::size_t> request(ByteView frame, ReplyReader& reader) = 0;
     // Writes the frame; no reply is read.
-    virtual IoResult<void> send(std::span<const std::uint8_t> frame) = 0;
+    virtual IoResult<void> send(ByteView frame) = 0;
 };
 
 }  // namespace qel_api_utils::traits

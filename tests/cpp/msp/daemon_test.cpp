@@ -86,6 +86,15 @@ protected:
         return std::move(reply_rx);
     }
 
+    // A GET of code 1 that `fc` holds until release(1): the worker is busy
+    // on it, and what is queued meanwhile waits behind it as one batch.
+    OneShotReceiver<MspResponse> occupy(FakeFc& fc, const MspCommandSender& tx) {
+        fc.hold(1);
+        auto busy = queue_get(tx, 1);
+        EXPECT_TRUE(fc.wait_for_frames(1));
+        return busy;
+    }
+
     std::optional<MspResponse> reply(OneShotReceiver<MspResponse> rx) {
         std::optional<MspResponse> out;
         EXPECT_TRUE(get_within(rt_->spawn(await_reply(std::move(rx), &out))).ok());
@@ -102,10 +111,7 @@ TEST_F(DaemonTest, OneBatchWritesSetsFirstAndOneFramePerCode) {
     auto daemon = start_tcp();
     auto tx = daemon.get_command_sender();
 
-    // Keep the worker busy on code 1 while the batch is queued behind it.
-    fc_.hold(1);
-    auto busy = queue_get(tx, 1);
-    ASSERT_TRUE(fc_.wait_for_frames(1));
+    auto busy = occupy(fc_, tx);
     auto a = queue_get(tx, 108, {7});
     auto b = queue_get(tx, 108, {8});
     auto c = queue_get(tx, 109);
@@ -160,9 +166,7 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
         auto tx = daemon.get_command_sender();
         fc.set_fault(108, row.fault);
         // Two waiters queued behind a known exchange share one request.
-        fc.hold(1);
-        auto busy = queue_get(tx, 1);
-        ASSERT_TRUE(fc.wait_for_frames(1));
+        auto busy = occupy(fc, tx);
         auto a = queue_get(tx, 108);
         auto b = queue_get(tx, 108);
         fc.release(1);
@@ -255,9 +259,7 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
 TEST_F(DaemonTest, StopReleasesQueuedGetsUnanswered) {
     auto daemon = start_tcp();
     auto tx = daemon.get_command_sender();
-    fc_.hold(1);
-    auto busy = queue_get(tx, 1);
-    ASSERT_TRUE(fc_.wait_for_frames(1));
+    auto busy = occupy(fc_, tx);
     auto queued = queue_get(tx, 108);
     daemon.stop();
     fc_.release(1);

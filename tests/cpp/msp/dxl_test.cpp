@@ -6,7 +6,7 @@
 
 using qel_api_msp::dxl::DxlError;
 using qel_api_msp::dxl::encode_instruction;
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 TEST(DxlInstruction, Packets) {
     struct Row {

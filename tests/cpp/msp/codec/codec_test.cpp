@@ -11,7 +11,7 @@ using qel_api_msp::codec::Decoder;
 using qel_api_msp::codec::Encoder;
 using qel_api_msp::codec::MSPMessage;
 using qel_api_utils::IoErrorKind;
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "msp/dxl.hpp"
 #include "msp/grpc_service/checks.hpp"
 #include "msp/grpc_service/detail/bytes.hpp"
 #include "msp/grpc_service/dxl_ops.hpp"
@@ -15,11 +16,11 @@
 namespace qel_api_msp::grpc_service {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 
 template <class Rep>
 std::string error_of(const Getter<Rep>& g, const Bytes& payload) {
-    auto r = g.decode(payload);
+    auto r = decode_reply(g, payload);
     EXPECT_FALSE(r.ok());
     if (r.ok()) return {};
     EXPECT_EQ(r.error().code, qel_api_utils::ErrorCode::Internal);
@@ -39,7 +40,7 @@ TEST(GetterCodec, MinimumLengthsAndTexts) {
 #define ROW(getter, min, text)                                                                   \
     Row {                                                                                        \
         #getter, min, [](const Bytes& b) { return error_of(getters::getter, b); },               \
-            [](const Bytes& b) { return getters::getter.decode(b).ok(); }, text                  \
+            [](const Bytes& b) { return decode_reply(getters::getter, b).ok(); }, text           \
     }
     const Row rows[] = {
         ROW(get_status, 11, "Invalid status data length"),
@@ -81,8 +82,8 @@ TEST(GetterCodec, RecordListsNeedWholeRecords) {
     EXPECT_EQ(error_of(getters::get_led_colors, Bytes(6)), "Invalid led colors data length");
     EXPECT_EQ(error_of(getters::get_led_strip_config, Bytes(5)), "Invalid LED strip config data length");
     EXPECT_EQ(error_of(getters::get_led_strip_mode_color, Bytes(7)), "Invalid LED strip mode color data length");
-    EXPECT_EQ(getters::get_led_colors.decode(Bytes{})->colors_size(), 0);
-    EXPECT_EQ(getters::get_led_strip_mode_color.decode(Bytes(6))->mode_color_size(), 2);
+    EXPECT_EQ(decode_reply(getters::get_led_colors, Bytes{})->colors_size(), 0);
+    EXPECT_EQ(decode_reply(getters::get_led_strip_mode_color, Bytes(6))->mode_color_size(), 2);
 }
 
 TEST(GetterCodec, SignAndWidthOfFields) {
@@ -143,13 +144,13 @@ TEST(GetterCodec, RcSwapsChannelsTwoAndThree) {
         EXPECT_EQ(std::vector<int>(rc->rc_channels().begin(), rc->rc_channels().end()),
                   (std::vector<int>{1000, 1100, 1300, 1200}));
     }
-    EXPECT_FALSE(decode::rc(Bytes(6)).ok());
-    EXPECT_FALSE(decode::rc(Bytes{}).ok());
+    EXPECT_FALSE(decode_reply(getters::get_rc, Bytes(6)).ok());
+    EXPECT_FALSE(decode_reply(getters::get_rc, Bytes{}).ok());
 
-    auto motors = decode::motor(Bytes{1, 2, 3});
+    auto motors = decode_reply(getters::get_motor, Bytes{1, 2, 3});
     ASSERT_EQ(motors->motors_size(), 1);
     EXPECT_EQ(motors->motors(0), 0x0201u);
-    EXPECT_EQ(decode::motor(Bytes{})->motors_size(), 0);
+    EXPECT_EQ(decode_reply(getters::get_motor, Bytes{})->motors_size(), 0);
 }
 
 TEST(GetterCodec, BoardInfoRulesAndText) {
@@ -189,8 +190,8 @@ TEST(GetterCodec, TextFields) {
     EXPECT_EQ(info->build_date(), "Dec 12 2026");
     EXPECT_EQ(info->build_time(), "14:05:33");
     EXPECT_EQ(info->git_revision(), "abc1234");
-    EXPECT_EQ(decode::name(Bytes{})->craft_name(), "");
-    EXPECT_EQ(decode::name(Bytes{'q', ' ', 0})->craft_name(), std::string("q \0", 3));
+    EXPECT_EQ(decode_reply(getters::get_name, Bytes{})->craft_name(), "");
+    EXPECT_EQ(decode_reply(getters::get_name, Bytes{'q', ' ', 0})->craft_name(), std::string("q \0", 3));
 }
 
 TEST(GetterCodec, Utf8LossyReplacesMaximalSubparts) {
@@ -325,7 +326,7 @@ TEST(DxlCodec, StatusPacketChecks) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto r = parse_status_packet(row.packet);
+        auto r = dxl::parse_status_packet(row.packet);
         if (!row.error) {
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(*r, row.params);

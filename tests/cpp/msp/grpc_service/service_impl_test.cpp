@@ -24,8 +24,16 @@ using qel_test_support::FakeDaemon;
 using qel_test_support::Recorded;
 using qel_test_support::run;
 using qel_test_support::start;
-using Bytes = std::vector<std::uint8_t>;
+using qel_api_utils::Bytes;
 using qel_test_support::get_within;
+
+// A daemon behaviour and the status an operation ends with under it.
+struct StatusRow {
+    const char* name;
+    FakeDaemon::Script script;
+    ErrorCode code;
+    std::string text;
+};
 
 class ServiceOps : public ::testing::Test {
 protected:
@@ -47,13 +55,7 @@ protected:
 };
 
 TEST_F(ServiceOps, DaemonOutcomesBecomeStatuses) {
-    struct Row {
-        const char* name;
-        FakeDaemon::Script script;
-        ErrorCode code;
-        std::string text;
-    };
-    const Row rows[] = {
+    const StatusRow rows[] = {
         {"dropped unanswered", [](const Recorded&) { return std::optional<MspResponse>{}; },
          ErrorCode::DeadlineExceeded, "channel closed"},
         {"failed without text", [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, {})); },
@@ -148,8 +150,8 @@ public:
             pending_.clear();
             if (!devices_.count(p[2])) return std::nullopt;
             Bytes params;
-            if (p[4] == kDxlRead) params.assign(p[6], 0x11);
-            if (p[4] == kDxlWrite) writes_.push_back({p[2], Bytes(p.begin() + 5, p.end() - 1)});
+            if (p[4] == dxl::v1::kRead) params.assign(p[6], 0x11);
+            if (p[4] == dxl::v1::kWrite) writes_.push_back({p[2], Bytes(p.begin() + 5, p.end() - 1)});
             pending_ = {0xFF, 0xFF, p[2], static_cast<std::uint8_t>(params.size() + 2), error_};
             pending_.insert(pending_.end(), params.begin(), params.end());
             unsigned sum = 0;
@@ -180,13 +182,7 @@ private:
 TEST_F(ServiceOps, DxlTransactionStatuses) {
     qel::dxl::DxlDeviceRequest req;
     req.set_id(1);
-    struct Row {
-        const char* name;
-        FakeDaemon::Script script;
-        ErrorCode code;
-        std::string text;
-    };
-    const Row rows[] = {
+    const StatusRow rows[] = {
         {"GET failed", [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, "CRC/packet ошибка: code=12289")); },
          ErrorCode::Internal, "DXL read failed"},
         {"no status packet", [](const Recorded& c) { return std::optional(FakeDaemon::ok(c.code, {})); },
