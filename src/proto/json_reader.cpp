@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,12 +70,13 @@ class Reader {
 public:
     explicit Reader(std::string_view body) : body_(body) {}
 
-    std::optional<JsonReadError> read(Message& out) {
+    JsonReadResult read(Message& out) {
         if (read_struct(out) && skip_ws() && idx_ < body_.size()) {
             path_.clear();
             syntax_at_peek("trailing characters");
         }
-        return std::move(error_);
+        if (error_) return std::move(*error_);
+        return {};
     }
 
 private:
@@ -643,7 +645,7 @@ private:
 
 }  // namespace
 
-std::optional<JsonReadError> read_request(std::string_view body, Message& out) {
+JsonReadResult read_request(std::string_view body, Message& out) {
     out.Clear();
     Reader reader(body);
     return reader.read(out);
