@@ -11,7 +11,7 @@
 #include <google/protobuf/message.h>
 
 #include "proto/detail/json_lexer.hpp"
-#include "proto/wire.hpp"
+#include "proto/record_name.hpp"
 
 namespace qel_api_proto::json {
 
