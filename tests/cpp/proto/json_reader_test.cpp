@@ -1,7 +1,5 @@
 #include "proto/json_reader.hpp"
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,18 +8,14 @@
 #include "qel/dxl.pb.h"
 #include "qel/msp.pb.h"
 #include "qel/nav.pb.h"
+#include "support/records.hpp"
 
 namespace {
 
-using google::protobuf::Message;
 using qel_api_proto::json::JsonReadError;
 
-using Make = std::function<std::unique_ptr<Message>()>;
-
-template <class M>
-Make make() {
-    return [] { return std::unique_ptr<Message>(std::make_unique<M>()); };
-}
+using qel_test_support::make;
+using qel_test_support::Make;
 
 struct Case {
     const char* name;

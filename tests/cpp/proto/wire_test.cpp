@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -17,10 +15,10 @@
 #include "qel/nav.pb.h"
 #include "qel/observer.pb.h"
 #include "qel/vis.pb.h"
+#include "support/records.hpp"
 
 namespace {
 
-using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 namespace wire = qel_api_proto::wire;
 
@@ -47,16 +45,8 @@ std::string to_hex(std::string_view data) {
     return out;
 }
 
-using Make = std::function<std::unique_ptr<Message>()>;
-
-template <class M>
-Make make(std::function<void(M&)> fill = {}) {
-    return [fill] {
-        auto m = std::make_unique<M>();
-        if (fill) fill(*m);
-        return std::unique_ptr<Message>(std::move(m));
-    };
-}
+using qel_test_support::make;
+using qel_test_support::Make;
 
 struct EncodeCase {
     const char* name;
