@@ -1,7 +1,6 @@
 #include "config/loader.hpp"
 
 #include <system_error>
-#include <variant>
 
 #include "config/defaults_layer.hpp"
 #include "config/detail/toml_layer.hpp"
@@ -42,10 +41,8 @@ LoadOutcome load_config_from(const fs::path& start_dir, std::optional<DroneModel
     }
 
     auto read = records::read_config_struct<qel::config::Config>(merged);
-    if (auto* failure = std::get_if<records::ReadFailure>(&read)) {
-        return fallback(records::describe(*failure, context));
-    }
-    return LoadOutcome{std::move(std::get<qel::config::Config>(read)), std::nullopt};
+    if (!read.ok()) return fallback(records::describe(read.error(), context));
+    return LoadOutcome{std::move(*read), std::nullopt};
 }
 
 void log_load_warning(const std::string& description) {

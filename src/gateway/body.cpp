@@ -117,12 +117,13 @@ http::Response refuse_body(const http::BodyError& error) {
 }
 
 Taken read_json_body(std::string_view body, google::protobuf::Message& record) {
-    const auto fault = qel_api_proto::json::read_request(body, record);
-    if (!fault) return {};
-    if (fault->kind == JsonReadError::Kind::Data) {
-        return refusal(422, "Failed to deserialize the JSON body into the target type: " + fault->text());
+    const auto read = qel_api_proto::json::read_request(body, record);
+    if (read.ok()) return {};
+    const JsonReadError& fault = read.error();
+    if (fault.kind == JsonReadError::Kind::Data) {
+        return refusal(422, "Failed to deserialize the JSON body into the target type: " + fault.text());
     }
-    return refusal(400, "Failed to parse the request body as JSON: " + fault->text());
+    return refusal(400, "Failed to parse the request body as JSON: " + fault.text());
 }
 
 }  // namespace qel_api_gateway

@@ -8,7 +8,7 @@
 
 #include "proto/json.hpp"
 #include "proto/status_text.hpp"
-#include "proto/wire.hpp"
+#include "proto/record_name.hpp"
 
 namespace qel_api_proto {
 

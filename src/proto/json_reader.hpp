@@ -11,9 +11,10 @@
 // gateway reads. Stateless; safe from any thread.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/result.hpp"
 
 namespace google::protobuf {
 class Message;
@@ -39,8 +40,10 @@ struct JsonReadError {
     std::string text() const;
 };
 
+using JsonReadResult = qel_api_utils::BasicResult<void, JsonReadError>;
+
 // Clears `out` and fills it from the whole of `body`: one JSON value and
 // nothing after it but whitespace. On a fault `out` holds a partial record.
-std::optional<JsonReadError> read_request(std::string_view body, google::protobuf::Message& out);
+JsonReadResult read_request(std::string_view body, google::protobuf::Message& out);
 
 }  // namespace qel_api_proto::json

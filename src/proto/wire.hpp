@@ -14,19 +14,10 @@
 #include "utils/result.hpp"
 
 namespace google::protobuf {
-class Descriptor;
 class Message;
 }  // namespace google::protobuf
 
-namespace qel_api_proto {
-
-// The generated record name of a message, used in decode errors and JSON
-// reader errors: runs of capitals form one word that keeps only its first
-// capital ("FCVersion" -> "FcVersion", "SetRawRC" -> "SetRawRc",
-// "QRCode" -> "QrCode"); nested messages go by their own name ("Blob").
-std::string record_name(const google::protobuf::Descriptor& descriptor);
-
-namespace wire {
+namespace qel_api_proto::wire {
 
 // Exact number of bytes encode() produces for the record.
 std::size_t encoded_len(const google::protobuf::Message& message);
@@ -48,5 +39,4 @@ qel_api_utils::Result<void> merge(std::string_view bytes, google::protobuf::Mess
 // Clears `out`, then merges `bytes` into it.
 qel_api_utils::Result<void> decode(std::string_view bytes, google::protobuf::Message& out);
 
-}  // namespace wire
-}  // namespace qel_api_proto
+}  // namespace qel_api_proto::wire

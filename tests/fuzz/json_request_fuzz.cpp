@@ -76,18 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     auto record = qel_fuzz::new_record(descriptor);
-    if (const auto fault = qel_api_proto::json::read_request(body, *record)) {
-        QEL_FUZZ_CHECK(!fault->message.empty());
-        QEL_FUZZ_CHECK(fault->line >= 1 && fault->column <= body.size());
-        (void)fault->text();
+    if (const auto read = qel_api_proto::json::read_request(body, *record); !read.ok()) {
+        const auto& fault = read.error();
+        QEL_FUZZ_CHECK(!fault.message.empty());
+        QEL_FUZZ_CHECK(fault.line >= 1 && fault.column <= body.size());
+        (void)fault.text();
         return 0;
     }
     const std::string text = qel_api_proto::json::write(*record);
     if (has_infinity(*record)) return 0;
     auto again = qel_fuzz::new_record(descriptor);
-    const auto fault = qel_api_proto::json::read_request(text, *again);
-    if (fault) std::fprintf(stderr, "written %s\nrefused: %s\n", text.c_str(), fault->text().c_str());
-    QEL_FUZZ_CHECK(!fault);
+    const auto reread = qel_api_proto::json::read_request(text, *again);
+    if (!reread.ok()) std::fprintf(stderr, "written %s\nrefused: %s\n", text.c_str(), reread.error().text().c_str());
+    QEL_FUZZ_CHECK(reread.ok());
     QEL_FUZZ_CHECK(qel_api_proto::json::write(*again) == text);
     return 0;
 }

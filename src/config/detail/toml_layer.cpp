@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include "utils/io_error.hpp"
 
 namespace qel_api_config::detail {
 
@@ -110,7 +111,7 @@ Result<Value> parse_toml(std::string_view document, const std::string& path) {
 Result<Value> read_toml_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
     auto os_error = [&](int err) {
-        return Error::internal(fmt::format("{} (os error {}){}", std::strerror(err), err, in_file(shown)));
+        return Error::internal(qel_api_utils::os_error_text(err) + in_file(shown));
     };
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(shown.c_str(), "rb"), &std::fclose);
     if (!file) return os_error(errno);

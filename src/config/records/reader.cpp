@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -39,48 +38,47 @@ float narrow_to_float(double d) {
     return static_cast<float>(d);
 }
 
-std::optional<ReadFailure> read_int_in(const Value& value, std::int64_t lo, std::int64_t hi, const char* expected,
-                                       std::int64_t& out) {
+ReadResult<std::int64_t> read_int_in(const Value& value, std::int64_t lo, std::int64_t hi, const char* expected) {
     if (!value.is(Value::Kind::Int)) return invalid_type(value, expected);
     if (value.integer < lo || value.integer > hi) return invalid_value(value, expected);
-    out = value.integer;
-    return std::nullopt;
+    return value.integer;
 }
 
-std::optional<ReadFailure> read_i32(const Value& value, std::int32_t& out) {
-    std::int64_t v = 0;
-    if (auto f = read_int_in(value, INT32_MIN, INT32_MAX, "i32", v)) return f;
-    out = static_cast<std::int32_t>(v);
-    return std::nullopt;
+ReadResult<std::int32_t> read_i32(const Value& value) {
+    QEL_TRY(v, read_int_in(value, INT32_MIN, INT32_MAX, "i32"));
+    return static_cast<std::int32_t>(*v);
 }
 
-std::optional<ReadFailure> with_prefix(std::optional<ReadFailure> failure, std::string component) {
-    if (failure) failure->path.push_front(std::move(component));
+// A failure read below a key or element index, on its way out.
+ReadFailure with_prefix(ReadFailure failure, std::string component) {
+    failure.path.push_front(std::move(component));
     return failure;
 }
 
-std::optional<ReadFailure> read_list(const Value& value, Message& record, const FieldDescriptor* field) {
-    if (!value.is(Value::Kind::Array)) return invalid_type(value, "a sequence");
+ReadResult<void> read_element(const Value& element, Message& record, const FieldDescriptor* field) {
     const auto* reflection = record.GetReflection();
-    for (std::size_t i = 0; i < value.array.size(); ++i) {
-        const Value& element = value.array[i];
-        std::optional<ReadFailure> failure;
-        if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-            // An element is a record, never an optional section: an empty
-            // element fails like any other non-record.
-            failure = read_record(element, *reflection->AddMessage(&record, field));
-        } else {
-            assert(field->type() == FieldDescriptor::TYPE_INT32);
-            std::int32_t v = 0;
-            failure = read_i32(element, v);
-            if (!failure) reflection->AddInt32(&record, field, v);
-        }
-        if (failure) return with_prefix(std::move(failure), std::to_string(i));
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        // An element is a record, never an optional section: an empty
+        // element fails like any other non-record.
+        return read_record(element, *reflection->AddMessage(&record, field));
     }
-    return std::nullopt;
+    assert(field->type() == FieldDescriptor::TYPE_INT32);
+    QEL_TRY(v, read_i32(element));
+    reflection->AddInt32(&record, field, *v);
+    return {};
 }
 
-std::optional<ReadFailure> read_field(const Value& value, Message& record, const FieldDescriptor* field) {
+ReadResult<void> read_list(const Value& value, Message& record, const FieldDescriptor* field) {
+    if (!value.is(Value::Kind::Array)) return invalid_type(value, "a sequence");
+    for (std::size_t i = 0; i < value.array.size(); ++i) {
+        if (auto read = read_element(value.array[i], record, field); !read.ok()) {
+            return with_prefix(std::move(read).error(), std::to_string(i));
+        }
+    }
+    return {};
+}
+
+ReadResult<void> read_field(const Value& value, Message& record, const FieldDescriptor* field) {
     const auto* reflection = record.GetReflection();
     if (field->is_repeated()) return read_list(value, record, field);
     switch (field->type()) {
@@ -89,28 +87,26 @@ std::optional<ReadFailure> read_field(const Value& value, Message& record, const
             // read as the record and makes the section present.
             if (value.is(Value::Kind::Empty)) {
                 reflection->ClearField(&record, field);
-                return std::nullopt;
+                return {};
             }
             return read_record(value, *reflection->MutableMessage(&record, field));
         case FieldDescriptor::TYPE_STRING:
             if (!value.is(Value::Kind::Text)) return invalid_type(value, "a string");
             reflection->SetString(&record, field, value.text);
-            return std::nullopt;
+            return {};
         case FieldDescriptor::TYPE_BOOL:
             if (!value.is(Value::Kind::Bool)) return invalid_type(value, "a boolean");
             reflection->SetBool(&record, field, value.boolean);
-            return std::nullopt;
+            return {};
         case FieldDescriptor::TYPE_INT32: {
-            std::int32_t v = 0;
-            if (auto f = read_i32(value, v)) return f;
-            reflection->SetInt32(&record, field, v);
-            return std::nullopt;
+            QEL_TRY(v, read_i32(value));
+            reflection->SetInt32(&record, field, *v);
+            return {};
         }
         case FieldDescriptor::TYPE_UINT32: {
-            std::int64_t v = 0;
-            if (auto f = read_int_in(value, 0, UINT32_MAX, "u32", v)) return f;
-            reflection->SetUInt32(&record, field, static_cast<std::uint32_t>(v));
-            return std::nullopt;
+            QEL_TRY(v, read_int_in(value, 0, UINT32_MAX, "u32"));
+            reflection->SetUInt32(&record, field, static_cast<std::uint32_t>(*v));
+            return {};
         }
         case FieldDescriptor::TYPE_FLOAT:
             if (value.is(Value::Kind::Int)) {
@@ -120,7 +116,7 @@ std::optional<ReadFailure> read_field(const Value& value, Message& record, const
             } else {
                 return invalid_type(value, "f32");
             }
-            return std::nullopt;
+            return {};
         default:
             // The configuration schema uses no other field types.
             assert(false && "unsupported configuration field type");
@@ -130,25 +126,27 @@ std::optional<ReadFailure> read_field(const Value& value, Message& record, const
 
 }  // namespace
 
-std::optional<ReadFailure> read_record(const Value& value, Message& record) {
+ReadResult<void> read_record(const Value& value, Message& record) {
     const auto* descriptor = record.GetDescriptor();
     if (value.is(Value::Kind::Table)) {
         for (const auto& [key, entry] : value.table) {
             const FieldDescriptor* field = descriptor->FindFieldByName(key);
             if (field == nullptr) continue;
-            if (auto failure = read_field(entry, record, field)) return with_prefix(std::move(failure), key);
+            if (auto read = read_field(entry, record, field); !read.ok()) {
+                return with_prefix(std::move(read).error(), key);
+            }
         }
-        return std::nullopt;
+        return {};
     }
     if (value.is(Value::Kind::Array)) {
         auto count = std::min<std::size_t>(value.array.size(), static_cast<std::size_t>(descriptor->field_count()));
         for (std::size_t i = 0; i < count; ++i) {
             const FieldDescriptor* field = descriptor->field(static_cast<int>(i));
-            if (auto failure = read_field(value.array[i], record, field)) {
-                return with_prefix(std::move(failure), std::to_string(i));
+            if (auto read = read_field(value.array[i], record, field); !read.ok()) {
+                return with_prefix(std::move(read).error(), std::to_string(i));
             }
         }
-        return std::nullopt;
+        return {};
     }
     return invalid_type(value, "struct " + descriptor->name());
 }

@@ -7,11 +7,10 @@
 // whole read. Pure functions; callable from any thread.
 
 #include <deque>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "config/value.hpp"
+#include "utils/result.hpp"
 
 namespace google::protobuf {
 class Message;
@@ -31,6 +30,9 @@ struct ReadFailure {
     friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
 
+template <class T>
+using ReadResult = qel_api_utils::BasicResult<T, ReadFailure>;
+
 // Names the layers in failure descriptions.
 struct ReadContext {
     std::string file_path;  // source of the file layer
@@ -42,7 +44,7 @@ inline constexpr const char* kProfile = "default";
 
 // Reads `value` into `record`, which must be freshly constructed. On failure
 // the record holds a partial result that callers must discard.
-std::optional<ReadFailure> read_record(const Value& value, google::protobuf::Message& record);
+ReadResult<void> read_record(const Value& value, google::protobuf::Message& record);
 
 // "invalid type: found string \"5760\", expected i32 for key
 // \"default.msp.port\" in /home/u/config.toml TOML file"
@@ -50,9 +52,9 @@ std::string describe(const ReadFailure& failure, const ReadContext& context);
 
 // The typed form the rest of the component uses.
 template <class R>
-std::variant<R, ReadFailure> read_config_struct(const Value& value) {
+ReadResult<R> read_config_struct(const Value& value) {
     R record;
-    if (auto failure = read_record(value, record)) return std::move(*failure);
+    QEL_TRY(read, read_record(value, record));
     return record;
 }
 

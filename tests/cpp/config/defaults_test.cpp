@@ -98,8 +98,8 @@ TEST(DefaultsLayer, WritesEveryFieldAndReadsBackBitForBit) {
     EXPECT_TRUE(smoother.table.at("max_angular_change").narrow);
 
     auto read = records::read_config_struct<Config>(layer);
-    ASSERT_TRUE(std::holds_alternative<Config>(read));
-    EXPECT_TRUE(MessageDifferencer::Equals(std::get<Config>(read), c));
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(MessageDifferencer::Equals(*read, c));
 
     // Zero values, empty lists and absent sections are written too.
     Config sparse;
@@ -111,8 +111,8 @@ TEST(DefaultsLayer, WritesEveryFieldAndReadsBackBitForBit) {
     EXPECT_TRUE(blob.table.at("color").array.empty());
     EXPECT_TRUE(sparse_layer.table.at("vision").table.at("camera").is(Value::Kind::Empty));
     auto sparse_read = records::read_config_struct<Config>(sparse_layer);
-    ASSERT_TRUE(std::holds_alternative<Config>(sparse_read));
-    EXPECT_TRUE(MessageDifferencer::Equals(std::get<Config>(sparse_read), sparse));
+    ASSERT_TRUE(sparse_read.ok());
+    EXPECT_TRUE(MessageDifferencer::Equals(*sparse_read, sparse));
 
     // A file table replaces an absent section's empty value, at the root or
     // further down.
@@ -121,8 +121,8 @@ TEST(DefaultsLayer, WritesEveryFieldAndReadsBackBitForBit) {
     ASSERT_TRUE(file.ok());
     auto merged_read =
         records::read_config_struct<Config>(qel_api_config::merge(std::move(sparse_layer), std::move(*file)));
-    ASSERT_TRUE(std::holds_alternative<Config>(merged_read));
-    const Config& merged = std::get<Config>(merged_read);
+    ASSERT_TRUE(merged_read.ok());
+    const Config& merged = *merged_read;
     ASSERT_TRUE(merged.has_msp());
     EXPECT_EQ(merged.msp().port(), 1);
     EXPECT_FALSE(merged.msp().has_grpc());

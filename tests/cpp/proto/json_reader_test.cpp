@@ -1,7 +1,5 @@
 #include "proto/json_reader.hpp"
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,18 +8,14 @@
 #include "qel/dxl.pb.h"
 #include "qel/msp.pb.h"
 #include "qel/nav.pb.h"
+#include "support/records.hpp"
 
 namespace {
 
-using google::protobuf::Message;
 using qel_api_proto::json::JsonReadError;
 
-using Make = std::function<std::unique_ptr<Message>()>;
-
-template <class M>
-Make make() {
-    return [] { return std::unique_ptr<Message>(std::make_unique<M>()); };
-}
+using qel_test_support::make;
+using qel_test_support::Make;
 
 struct Case {
     const char* name;
@@ -169,15 +163,15 @@ TEST(JsonReadRequest, BodiesTakenAndRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto record = c.record();
-        const auto error = qel_api_proto::json::read_request(c.body, *record);
+        const auto read = qel_api_proto::json::read_request(c.body, *record);
         if (c.outcome == Case::Taken) {
-            ASSERT_FALSE(error.has_value()) << error->text();
+            ASSERT_TRUE(read.ok()) << read.error().text();
             EXPECT_EQ(qel_api_proto::json::write(*record), c.expected);
             continue;
         }
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->text(), c.expected);
-        EXPECT_EQ(error->kind, c.outcome == Case::Data ? JsonReadError::Kind::Data : JsonReadError::Kind::Syntax);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().text(), c.expected);
+        EXPECT_EQ(read.error().kind, c.outcome == Case::Data ? JsonReadError::Kind::Data : JsonReadError::Kind::Syntax);
     }
 }
 

@@ -1,7 +1,5 @@
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,22 +12,14 @@
 #include "qel/msp.pb.h"
 #include "qel/nav.pb.h"
 #include "qel/vis.pb.h"
+#include "support/records.hpp"
 
 namespace {
 
-using google::protobuf::Message;
 namespace json = qel_api_proto::json;
 
-using Make = std::function<std::unique_ptr<Message>()>;
-
-template <class M>
-Make make(std::function<void(M&)> fill = {}) {
-    return [fill] {
-        auto m = std::make_unique<M>();
-        if (fill) fill(*m);
-        return std::unique_ptr<Message>(std::move(m));
-    };
-}
+using qel_test_support::make;
+using qel_test_support::Make;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
@@ -17,10 +15,10 @@
 #include "qel/nav.pb.h"
 #include "qel/observer.pb.h"
 #include "qel/vis.pb.h"
+#include "support/records.hpp"
 
 namespace {
 
-using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 namespace wire = qel_api_proto::wire;
 
@@ -47,16 +45,8 @@ std::string to_hex(std::string_view data) {
     return out;
 }
 
-using Make = std::function<std::unique_ptr<Message>()>;
-
-template <class M>
-Make make(std::function<void(M&)> fill = {}) {
-    return [fill] {
-        auto m = std::make_unique<M>();
-        if (fill) fill(*m);
-        return std::unique_ptr<Message>(std::move(m));
-    };
-}
+using qel_test_support::make;
+using qel_test_support::Make;
 
 struct EncodeCase {
     const char* name;
@@ -307,28 +297,6 @@ TEST(WireDecode, DecodeClearsWhileMergeKeeps) {
     ASSERT_TRUE(wire::decode(bytes("08 03"), m).ok());
     ASSERT_EQ(m.motor_values_size(), 1);
     EXPECT_EQ(m.motor_values(0), 3u);
-}
-
-TEST(RecordName, LowersRunsOfCapitals) {
-    const struct {
-        const google::protobuf::Descriptor* descriptor;
-        const char* name;
-    } cases[] = {
-        {qel::msp::FCVersion::descriptor(), "FcVersion"},
-        {qel::msp::UID::descriptor(), "Uid"},
-        {qel::msp::RC::descriptor(), "Rc"},
-        {qel::msp::SetRawRC::descriptor(), "SetRawRc"},
-        {qel::vis::QRCodeData::descriptor(), "QrCodeData"},
-        {qel::vis::QRCodeData::QRCode::descriptor(), "QrCode"},
-        {qel::nav::MPPIControl::descriptor(), "MppiControl"},
-        {qel::msp::BoardInfo::descriptor(), "BoardInfo"},
-        {qel::msp::InavFullLocalPoseV2::descriptor(), "InavFullLocalPoseV2"},
-        {qel::dxl::DriverDc1ChData::descriptor(), "DriverDc1ChData"},
-        {qel::vis::ArucoData::Aruco::Vector3::descriptor(), "Vector3"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(qel_api_proto::record_name(*c.descriptor), c.name);
-    }
 }
 
 }  // namespace

@@ -2,273 +2,35 @@
 
 #include <bit>
 #include <cassert>
-#include <cctype>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 
+#include "proto/record_name.hpp"
+#include "proto/wire/detail/wire_type.hpp"
 #include "utils/utf8.hpp"
 
-namespace qel_api_proto {
+namespace qel_api_proto::wire {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-std::string record_name(const Descriptor& descriptor) {
-    // Word boundaries: after a lower-case letter (or a digit following one)
-    // when a capital comes next, and before the last capital of a run when a
-    // lower-case letter follows it. Each word keeps its first letter upper case
-    // and lowers the rest.
-    const std::string& name = descriptor.name();
-    std::string out;
-    out.reserve(name.size());
-    enum class Mode { Boundary, Lower, Upper } mode = Mode::Boundary;
-    std::size_t word_start = 0;
-    auto push_word = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const char c = name[i];
-            if (c == '_') continue;
-            const bool first = out.empty() || i == from;
-            out.push_back(first ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                                : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        }
-    };
-    auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c == '_') {
-            push_word(word_start, i);
-            word_start = i + 1;
-            mode = Mode::Boundary;
-            continue;
-        }
-        if (i + 1 == name.size()) {
-            push_word(word_start, name.size());
-            break;
-        }
-        const char next = name[i + 1];
-        const Mode next_mode = is_lower(c) ? Mode::Lower : is_upper(c) ? Mode::Upper : mode;
-        if (next == '_' || (next_mode == Mode::Lower && is_upper(next))) {
-            push_word(word_start, i + 1);
-            word_start = i + 1;
-            mode = Mode::Boundary;
-        } else if (mode == Mode::Upper && is_upper(c) && is_lower(next)) {
-            push_word(word_start, i);
-            word_start = i;
-            mode = Mode::Boundary;
-        } else {
-            mode = next_mode;
-        }
-    }
-    return out;
-}
-
-namespace wire {
 namespace {
 
-enum class WireType : std::uint8_t {
-    Varint = 0,
-    SixtyFourBit = 1,
-    LengthDelimited = 2,
-    StartGroup = 3,
-    EndGroup = 4,
-    ThirtyTwoBit = 5,
-};
+using detail::element_wire_type;
+using detail::is_numeric;
+using detail::WireType;
 
 constexpr const char* kWireTypeNames[] = {
     "Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit",
 };
 
 constexpr int kRecursionLimit = 100;
-
-bool is_numeric(const FieldDescriptor& field) {
-    return field.cpp_type() != FieldDescriptor::CPPTYPE_STRING &&
-           field.cpp_type() != FieldDescriptor::CPPTYPE_MESSAGE;
-}
-
-// The schema uses only these types; anything else would be encoded wrongly,
-// so it is a programming error to hand such a record to this codec.
-WireType element_wire_type(const FieldDescriptor& field) {
-    switch (field.type()) {
-        case FieldDescriptor::TYPE_INT32:
-        case FieldDescriptor::TYPE_UINT32:
-        case FieldDescriptor::TYPE_INT64:
-        case FieldDescriptor::TYPE_UINT64:
-        case FieldDescriptor::TYPE_BOOL:
-            return WireType::Varint;
-        case FieldDescriptor::TYPE_DOUBLE:
-            return WireType::SixtyFourBit;
-        case FieldDescriptor::TYPE_FLOAT:
-            return WireType::ThirtyTwoBit;
-        case FieldDescriptor::TYPE_STRING:
-        case FieldDescriptor::TYPE_BYTES:
-        case FieldDescriptor::TYPE_MESSAGE:
-            return WireType::LengthDelimited;
-        default:
-            assert(false && "field type outside the schema's set");
-            return WireType::LengthDelimited;
-    }
-}
-
-std::uint64_t key_of(const FieldDescriptor& field, WireType type) {
-    return (static_cast<std::uint64_t>(field.number()) << 3) | static_cast<std::uint64_t>(type);
-}
-
-std::size_t varint_len(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-// The raw value of a numeric field: the varint value (int32 sign-extended to
-// 64 bits) or the bits of a float or double.
-std::uint64_t numeric_bits(const Reflection& r, const Message& m, const FieldDescriptor& f, int index) {
-    const bool rep = index >= 0;
-    switch (f.cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: {
-            const std::int32_t v = rep ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f);
-            return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-        }
-        case FieldDescriptor::CPPTYPE_UINT32:
-            return rep ? r.GetRepeatedUInt32(m, &f, index) : r.GetUInt32(m, &f);
-        case FieldDescriptor::CPPTYPE_INT64:
-            return static_cast<std::uint64_t>(rep ? r.GetRepeatedInt64(m, &f, index) : r.GetInt64(m, &f));
-        case FieldDescriptor::CPPTYPE_UINT64:
-            return rep ? r.GetRepeatedUInt64(m, &f, index) : r.GetUInt64(m, &f);
-        case FieldDescriptor::CPPTYPE_BOOL:
-            return (rep ? r.GetRepeatedBool(m, &f, index) : r.GetBool(m, &f)) ? 1 : 0;
-        case FieldDescriptor::CPPTYPE_FLOAT:
-            return std::bit_cast<std::uint32_t>(rep ? r.GetRepeatedFloat(m, &f, index) : r.GetFloat(m, &f));
-        case FieldDescriptor::CPPTYPE_DOUBLE:
-            return std::bit_cast<std::uint64_t>(rep ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f));
-        default:
-            assert(false);
-            return 0;
-    }
-}
-
-// Only a value equal to 0 is a default: -0.0 == 0.0 is left out, NaN is not.
-bool is_default_numeric(const FieldDescriptor& f, std::uint64_t bits) {
-    switch (f.cpp_type()) {
-        case FieldDescriptor::CPPTYPE_FLOAT:
-            return std::bit_cast<float>(static_cast<std::uint32_t>(bits)) == 0.0f;
-        case FieldDescriptor::CPPTYPE_DOUBLE:
-            return std::bit_cast<double>(bits) == 0.0;
-        default:
-            return bits == 0;
-    }
-}
-
-std::size_t numeric_len(const FieldDescriptor& f, std::uint64_t bits) {
-    switch (element_wire_type(f)) {
-        case WireType::SixtyFourBit: return 8;
-        case WireType::ThirtyTwoBit: return 4;
-        default: return varint_len(bits);
-    }
-}
-
-struct CountSink {
-    std::size_t n = 0;
-    void varint(std::uint64_t v) { n += varint_len(v); }
-    void numeric(const FieldDescriptor& f, std::uint64_t bits) { n += numeric_len(f, bits); }
-    void bytes(const std::string& s) { n += s.size(); }
-    void message(const Message&, std::size_t len) { n += len; }
-};
-
-template <class Sink>
-void write_fields(const Message& m, Sink& sink);
-
-struct WriteSink {
-    std::string& out;
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out.push_back(static_cast<char>(v | 0x80));
-            v >>= 7;
-        }
-        out.push_back(static_cast<char>(v));
-    }
-    void numeric(const FieldDescriptor& f, std::uint64_t bits) {
-        switch (element_wire_type(f)) {
-            case WireType::SixtyFourBit:
-                for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
-                break;
-            case WireType::ThirtyTwoBit:
-                for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(bits >> (8 * i)));
-                break;
-            default:
-                varint(bits);
-        }
-    }
-    void bytes(const std::string& s) { out.append(s); }
-    void message(const Message& sub, std::size_t) { write_fields(sub, *this); }
-};
-
-// Fields go out in declaration order, which in the schema is ascending number.
-template <class Sink>
-void write_fields(const Message& m, Sink& sink) {
-    const Descriptor& d = *m.GetDescriptor();
-    const Reflection& r = *m.GetReflection();
-    std::string scratch;
-    for (int i = 0; i < d.field_count(); ++i) {
-        const FieldDescriptor& f = *d.field(i);
-        if (f.is_repeated()) {
-            const int count = r.FieldSize(m, &f);
-            if (count == 0) continue;
-            if (is_numeric(f)) {
-                std::size_t payload = 0;
-                for (int k = 0; k < count; ++k) payload += numeric_len(f, numeric_bits(r, m, f, k));
-                sink.varint(key_of(f, WireType::LengthDelimited));
-                sink.varint(payload);
-                for (int k = 0; k < count; ++k) sink.numeric(f, numeric_bits(r, m, f, k));
-            } else if (f.cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-                for (int k = 0; k < count; ++k) {
-                    const std::string& s = r.GetRepeatedStringReference(m, &f, k, &scratch);
-                    sink.varint(key_of(f, WireType::LengthDelimited));
-                    sink.varint(s.size());
-                    sink.bytes(s);
-                }
-            } else {
-                for (int k = 0; k < count; ++k) {
-                    const Message& sub = r.GetRepeatedMessage(m, &f, k);
-                    const std::size_t len = encoded_len(sub);
-                    sink.varint(key_of(f, WireType::LengthDelimited));
-                    sink.varint(len);
-                    sink.message(sub, len);
-                }
-            }
-        } else if (is_numeric(f)) {
-            const std::uint64_t bits = numeric_bits(r, m, f, -1);
-            if (is_default_numeric(f, bits)) continue;
-            sink.varint(key_of(f, element_wire_type(f)));
-            sink.numeric(f, bits);
-        } else if (f.cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-            const std::string& s = r.GetStringReference(m, &f, &scratch);
-            if (s.empty()) continue;
-            sink.varint(key_of(f, WireType::LengthDelimited));
-            sink.varint(s.size());
-            sink.bytes(s);
-        } else {
-            if (!r.HasField(m, &f)) continue;
-            const Message& sub = r.GetMessage(m, &f);
-            const std::size_t len = encoded_len(sub);
-            sink.varint(key_of(f, WireType::LengthDelimited));
-            sink.varint(len);
-            sink.message(sub, len);
-        }
-    }
-}
-
-// ---- decoding ----
 
 // A failure on its way out: the pairs gathered so far (innermost first) and
 // the description of what went wrong.
@@ -523,24 +285,6 @@ bool merge_fields(Reader& in, std::size_t limit, Message& m, int budget, Failure
 
 }  // namespace
 
-std::size_t encoded_len(const Message& message) {
-    CountSink sink;
-    write_fields(message, sink);
-    return sink.n;
-}
-
-void encode_to(const Message& message, std::string& out) {
-    out.reserve(out.size() + encoded_len(message));
-    WriteSink sink{out};
-    write_fields(message, sink);
-}
-
-std::string encode(const Message& message) {
-    std::string out;
-    encode_to(message, out);
-    return out;
-}
-
 qel_api_utils::Result<void> merge(std::string_view bytes, Message& out) {
     Reader in(bytes);
     Failure fail;
@@ -556,5 +300,4 @@ qel_api_utils::Result<void> decode(std::string_view bytes, Message& out) {
     return merge(bytes, out);
 }
 
-}  // namespace wire
-}  // namespace qel_api_proto
+}  // namespace qel_api_proto::wire
