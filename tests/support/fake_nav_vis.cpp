@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <google/protobuf/descriptor.h>
+
 #include <stdexcept>
 
 #include "proto/json.hpp"
@@ -68,11 +70,15 @@ boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState>
     co_return std::get<std::string>(std::move(*set));
 }
 
+// A row built by hand rather than with unary_route(): its answer is any
+// bytes the test set, so also a reply of another type.
 template <class Req>
 UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path,
                   const google::protobuf::Message& canned) {
     UnaryRoute route;
     route.path = path;
+    route.request_type = Req::descriptor();
+    route.reply_type = canned.GetDescriptor();
     route.new_request = [] { return std::unique_ptr<google::protobuf::Message>(new Req()); };
     route.invoke = [state, path, reply = std::make_shared<const std::string>(qel_api_proto::wire::encode(canned))](
                        std::unique_ptr<google::protobuf::Message> request, qel_api_proto::grpc::CallStops) {

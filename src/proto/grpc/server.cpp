@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -277,7 +278,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::start(qel_api_utils::SocketAddr 
     RouteTable table;
     for (auto& route : routes) {
         std::string path = route.path;
-        table.emplace(std::move(path), std::move(route));
+        [[maybe_unused]] const bool added = table.emplace(std::move(path), std::move(route)).second;
+        assert(added && "two rows of one path: the second would never be called");
     }
     auto core = std::make_shared<Core>();
     core->dispatcher = std::make_unique<Dispatcher>(std::move(table), std::move(executor));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ namespace {
 
 constexpr auto kWait = "/qel.observer.ObserverService/WaitForService";
 constexpr auto kReady = "/qel.observer.ObserverService/NotifyReady";
+constexpr auto kFailed = "/qel.observer.ObserverService/NotifyFailed";
 
 // What the operations saw, shared with the test thread.
 struct Calls {
@@ -47,6 +49,7 @@ struct Calls {
     std::vector<std::string> names;
     std::promise<void> blocked_started;
     std::promise<bool> blocked_ended;  // true when it saw its call stop
+    std::function<bool()> on_executor;  // whether this thread runs the server's executor
 
     void record(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -87,6 +90,12 @@ asio::awaitable<Result<google::protobuf::Empty>> notify_ready(std::shared_ptr<Ca
     co_return google::protobuf::Empty();
 }
 
+// Answers at once, with a plain Result: made on the executor all the same.
+Result<google::protobuf::Empty> notify_failed(const std::shared_ptr<Calls>& calls) {
+    calls->record(calls->on_executor() ? "failed, on the executor" : "failed, elsewhere");
+    return google::protobuf::Empty();
+}
+
 std::vector<UnaryRoute> routes(const std::shared_ptr<Calls>& calls) {
     return {
         unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
@@ -95,6 +104,8 @@ std::vector<UnaryRoute> routes(const std::shared_ptr<Calls>& calls) {
             }),
         unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
             kReady, [calls](qel::observer::NotifyRequest r) { return notify_ready(calls, std::move(r)); }),
+        unary_route<qel::observer::FailedRequest, google::protobuf::Empty>(kFailed,
+                                                                           [calls] { return notify_failed(calls); }),
     };
 }
 
@@ -124,6 +135,7 @@ protected:
         auto rt = Runtime::create(2);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
+        calls_->on_executor = [this] { return rt_->executor().running_in_this_thread(); };
         auto server = GrpcServer::start({0}, routes(calls_), rt_->executor(), rt_->stops());
         ASSERT_TRUE(server.ok()) << server.error().text;
         server_ = std::move(*server);
@@ -156,6 +168,7 @@ TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
         {"exact path", kWait, {name_frame("go")}, grpc::OK, "", {"\x08\x01"}, {"go"}},
         {"query ignored", std::string(kWait) + "?x=1&y", {name_frame("go")}, grpc::OK, "", {"\x08\x01"}, {"go"}},
         {"second route", kReady, {name_frame("msp")}, grpc::OK, "", {""}, {"ready:msp"}},
+        {"operation without request", kFailed, {name_frame("msp")}, grpc::OK, "", {""}, {"failed, on the executor"}},
         {"zero-length frame is the all-default request", kWait, {""}, grpc::OK, "", {""}, {""}},
         {"extra frame decoded and dropped", kWait, {name_frame("go"), name_frame("x")}, grpc::OK, "", {"\x08\x01"},
          {"go"}},
