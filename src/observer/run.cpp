@@ -4,6 +4,7 @@
 
 #include "observer/detail/serve.hpp"
 #include "observer/grpc_service.hpp"
+#include "observer/routes.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/server.hpp"
 #include "utils/log/log.hpp"
@@ -30,7 +31,7 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
     // text, "Address already in use (os error 98)"; the runtime wrapper
     // writes it, the task adds no line of its own.
     if (auto bound = qel_api_proto::grpc::check_bind(addr); !bound.ok()) co_return std::move(bound).error();
-    auto server = qel_api_proto::grpc::GrpcServer::start(addr, observer_service_routes(service),
+    auto server = qel_api_proto::grpc::GrpcServer::start(addr, observer_routes(service),
                                                          co_await asio::this_coro::executor, stops);
     if (!server.ok()) co_return std::move(server).error();
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "observer/grpc_service.hpp"
+#include "observer/routes.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
@@ -55,7 +56,7 @@ public:
         rt_ = std::move(*rt);
         observer_ = std::make_shared<Observer>();
         auto service = std::make_shared<ObserverServiceImpl>(observer_, wait_limit);
-        auto server = GrpcServer::start(SocketAddr{0}, qel_api_observer::observer_service_routes(service),
+        auto server = GrpcServer::start(SocketAddr{0}, qel_api_observer::observer_routes(service),
                                         rt_->executor(), rt_->stops());
         EXPECT_TRUE(server.ok());
         server_ = std::move(*server);
