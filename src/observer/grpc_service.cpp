@@ -60,7 +60,7 @@ asio::awaitable<Result<qel::observer::ReadyResponse>> ObserverServiceImpl::wait_
 asio::awaitable<Result<Empty>> ObserverServiceImpl::notify_ready(qel::observer::NotifyRequest request) {
     const auto id = service_id_from_name(request.service_name());
     if (!id) co_return unknown_for_notify(request.service_name());
-    if (auto marked = observer_->mark_running(*id); !marked.ok()) co_return std::move(marked).error();
+    QEL_CO_TRY(marked, observer_->mark_running(*id));
     co_return Empty();
 }
 

@@ -30,10 +30,9 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
     // A taken port (say, a second observer) is reported with the system's
     // text, "Address already in use (os error 98)"; the runtime wrapper
     // writes it, the task adds no line of its own.
-    if (auto bound = qel_api_proto::grpc::check_bind(addr); !bound.ok()) co_return std::move(bound).error();
-    auto server = qel_api_proto::grpc::GrpcServer::start(addr, observer_routes(service),
-                                                         co_await asio::this_coro::executor, stops);
-    if (!server.ok()) co_return std::move(server).error();
+    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addr));
+    QEL_CO_TRY(server, qel_api_proto::grpc::GrpcServer::start(addr, observer_routes(service),
+                                                             co_await asio::this_coro::executor, stops));
 
     auto served = co_await (*server)->wait();
     // A stop ends the run quietly: calls in flight, waits included, were
