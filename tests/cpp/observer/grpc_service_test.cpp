@@ -14,12 +14,12 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "observer/grpc_service.hpp"
 #include "observer/routes.hpp"
 #include "observer/state.hpp"
+#include "observer_test_support.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
 #include "support/grpc_calls.hpp"
@@ -40,6 +40,7 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
+using qel_observer_test::await_pending;
 using qel_test_support::raw_call;
 using qel_test_support::RawOutcome;
 using qel_test_support::start;
@@ -74,17 +75,6 @@ public:
         auto connected = get_within(start(*rt_, ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))));
         EXPECT_TRUE(connected.ok());
         return std::move(*connected);
-    }
-
-    // Lets a test act only once its waits are registered (or gone): true
-    // when the count is reached within a generous bound.
-    bool await_pending(ServiceID id, std::size_t count) const {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (observer_->pending_waits(id) != count) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::yield();
-        }
-        return true;
     }
 
 private:
@@ -225,8 +215,8 @@ TEST(ObserverService, PendingWaitsEndWhenTheirDependencyReportsReady) {
     auto msp1 = start(server.rt(), client.wait_for_service("msp"));
     auto msp2 = start(server.rt(), client.wait_for_service("msp"));
     auto config = start(server.rt(), client.wait_for_service("config"));
-    ASSERT_TRUE(server.await_pending(ServiceID::Msp, 2));
-    ASSERT_TRUE(server.await_pending(ServiceID::Config, 1));
+    ASSERT_TRUE(await_pending(server.observer(), ServiceID::Msp, 2));
+    ASSERT_TRUE(await_pending(server.observer(), ServiceID::Config, 1));
 
     ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
     EXPECT_EQ(answer_of(get_within(msp1)), kReady);
@@ -245,10 +235,10 @@ TEST(ObserverService, AbandonedWaitChangesNothing) {
     auto caller_stops = StopRegistry::create();
     auto leaving = server.client(caller_stops);
     auto abandoned = start(server.rt(), leaving.wait_for_service("msp"));
-    ASSERT_TRUE(server.await_pending(ServiceID::Msp, 1));
+    ASSERT_TRUE(await_pending(server.observer(), ServiceID::Msp, 1));
     caller_stops->stop();
     EXPECT_EQ(answer_of(get_within(abandoned)).code, ErrorCode::Cancelled);
-    EXPECT_TRUE(server.await_pending(ServiceID::Msp, 0)) << "the server side of the call still waits";
+    EXPECT_TRUE(await_pending(server.observer(), ServiceID::Msp, 0)) << "the server side of the call still waits";
 
     ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
     EXPECT_EQ(server.observer().snapshot().states[1], ServiceState::CanStart)
