@@ -21,9 +21,9 @@ constexpr const char* kTarget = "qel_api_observer";
 }
 
 MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops,
-                       std::chrono::steady_clock::duration wait_limit) {
+                       std::chrono::steady_clock::duration wait_limit, std::shared_ptr<state::Observer> observer) {
     const qel_api_utils::SocketAddr addr = addrs[qel_api_utils::kObserverAddr];
-    auto service = std::make_shared<ObserverServiceImpl>(std::make_shared<state::Observer>(), wait_limit);
+    auto service = std::make_shared<ObserverServiceImpl>(std::move(observer), wait_limit);
 
     // Written before the bind, so it also precedes a bind failure.
     QEL_DEBUG(kTarget, "Observer gRPC server listening on {}", addr.to_string());
@@ -44,7 +44,7 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
 }
 
 MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
-    return detail::serve(addrs, std::move(stops), kWaitForServiceLimit);
+    return detail::serve(addrs, std::move(stops), kWaitForServiceLimit, std::make_shared<state::Observer>());
 }
 
 }  // namespace qel_api_observer
