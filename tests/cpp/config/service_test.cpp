@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "config/defaults.hpp"
-#include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
+#include "config/routes.hpp"
 #include "config/run.hpp"
 #include "proto/grpc/client.hpp"
 #include "support/fake_observer.hpp"
@@ -100,7 +100,7 @@ class ConfigServer : public ::testing::Test {
 protected:
     void start(std::shared_ptr<ConfigServiceImpl> impl) {
         impl_ = impl;
-        auto server = GrpcServer::start(SocketAddr{0}, qel_api_config::config_service_routes(std::move(impl)),
+        auto server = GrpcServer::start(SocketAddr{0}, qel_api_config::config_routes(std::move(impl)),
                                         rt_->executor(), rt_->stops());
         ASSERT_TRUE(server.ok());
         server_ = std::move(*server);
