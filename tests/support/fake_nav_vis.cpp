@@ -163,21 +163,10 @@ std::vector<UnaryRoute> vision_routes(std::shared_ptr<StandInState> state) {
 
 }  // namespace
 
-FakeStandIn::FakeStandIn(std::vector<UnaryRoute> (*routes)(std::shared_ptr<StandInState>), std::uint16_t port) {
-    auto runtime = qel_api_utils::runtime::Runtime::create(2);
-    if (!runtime.ok()) throw std::runtime_error(runtime.error().text);
-    runtime_ = std::move(*runtime);
-    auto server = qel_api_proto::grpc::GrpcServer::start({port}, routes(state_), runtime_->executor(),
-                                                         runtime_->stops());
-    if (!server.ok()) throw std::runtime_error("port " + std::to_string(port) + ": " + server.error().text);
-    server_ = std::move(*server);
-}
+FakeStandIn::FakeStandIn(std::vector<UnaryRoute> (*routes)(std::shared_ptr<StandInState>), std::uint16_t port)
+    : served_(routes(state_), port) {}
 
-FakeStandIn::~FakeStandIn() {
-    runtime_->stops()->stop();
-    server_.reset();
-    runtime_.reset();
-}
+FakeStandIn::~FakeStandIn() = default;
 
 std::unique_ptr<FakeStandIn> FakeStandIn::navigation(std::uint16_t port) {
     return std::unique_ptr<FakeStandIn>(new FakeStandIn(&navigation_routes, port));
@@ -187,7 +176,7 @@ std::unique_ptr<FakeStandIn> FakeStandIn::vision(std::uint16_t port) {
     return std::unique_ptr<FakeStandIn>(new FakeStandIn(&vision_routes, port));
 }
 
-std::uint16_t FakeStandIn::port() const { return server_->port(); }
+std::uint16_t FakeStandIn::port() const { return served_.port(); }
 
 void FakeStandIn::set_reply(const std::string& path, const google::protobuf::Message& reply) {
     state_->set(path, qel_api_proto::wire::encode(reply));

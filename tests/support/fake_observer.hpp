@@ -14,14 +14,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
-#include <gtest/gtest.h>
 
 #include "call_log.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/observer.pb.h"
-#include "utils/runtime/runtime.hpp"
+#include "support/served_routes.hpp"
+#include "utils/addrs.hpp"
 
 namespace qel_test_support {
 
@@ -66,49 +67,38 @@ struct ObserverHolds {
     bool ready = false;
 };
 
+inline std::vector<qel_api_proto::grpc::UnaryRoute> fake_observer_routes(std::shared_ptr<CallLog> log,
+                                                                          ObserverHolds holds) {
+    using namespace qel_api_proto::grpc;
+    return {
+        unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
+            "/qel.observer.ObserverService/WaitForService",
+            [log, holds](qel::observer::ServiceRequest r, CallStops call) {
+                return fake_wait(log, holds.wait, std::move(r), std::move(call));
+            }),
+        unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
+            "/qel.observer.ObserverService/NotifyReady",
+            [log, holds](qel::observer::NotifyRequest r, CallStops call) {
+                return fake_record(log, holds.ready, "NotifyReady", r.service_name(), std::move(call));
+            }),
+        unary_route<qel::observer::SelectRequest, google::protobuf::Empty>(
+            "/qel.observer.ObserverService/NotifyDroneSelected",
+            [log](qel::observer::SelectRequest r, CallStops call) {
+                return fake_record(log, false, "NotifyDroneSelected", r.board(), std::move(call));
+            }),
+    };
+}
+
 class FakeObserver {
 public:
-    explicit FakeObserver(ObserverHolds holds = {}) {
-        auto rt = qel_api_utils::runtime::Runtime::create(2);
-        EXPECT_TRUE(rt.ok());
-        runtime_ = std::move(*rt);
-        using namespace qel_api_proto::grpc;
-        auto log = log_;
-        std::vector<UnaryRoute> routes{
-            unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
-                "/qel.observer.ObserverService/WaitForService",
-                [log, holds](qel::observer::ServiceRequest r, CallStops call) {
-                    return fake_wait(log, holds.wait, std::move(r), std::move(call));
-                }),
-            unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
-                "/qel.observer.ObserverService/NotifyReady",
-                [log, holds](qel::observer::NotifyRequest r, CallStops call) {
-                    return fake_record(log, holds.ready, "NotifyReady", r.service_name(), std::move(call));
-                }),
-            unary_route<qel::observer::SelectRequest, google::protobuf::Empty>(
-                "/qel.observer.ObserverService/NotifyDroneSelected",
-                [log](qel::observer::SelectRequest r, CallStops call) {
-                    return fake_record(log, false, "NotifyDroneSelected", r.board(), std::move(call));
-                }),
-        };
-        auto server = GrpcServer::start(qel_api_utils::SocketAddr{0}, std::move(routes), runtime_->executor(),
-                                        runtime_->stops());
-        EXPECT_TRUE(server.ok());
-        server_ = std::move(*server);
-    }
-    ~FakeObserver() {
-        runtime_->stops()->stop();
-        server_.reset();
-        runtime_.reset();
-    }
+    explicit FakeObserver(ObserverHolds holds = {}) : served_(fake_observer_routes(log_, holds)) {}
 
-    qel_api_utils::SocketAddr addr() const { return {server_->port()}; }
+    qel_api_utils::SocketAddr addr() const { return served_.addr(); }
     CallLog& log() { return *log_; }
 
 private:
     std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
-    std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
+    ServedRoutes served_;
 };
 
 }  // namespace qel_test_support

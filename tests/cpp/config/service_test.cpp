@@ -20,6 +20,7 @@
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 
 namespace {
 
@@ -28,7 +29,6 @@ using qel_api_config::defaults::DroneModel;
 using qel_api_config::grpc_service::ConfigServiceImpl;
 using qel_api_config::grpc_service::drone_model_for_board;
 using qel_api_proto::grpc::Channel;
-using qel_api_proto::grpc::GrpcServer;
 using qel_api_proto::grpc::unary_call;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
@@ -100,25 +100,18 @@ class ConfigServer : public ::testing::Test {
 protected:
     void start(std::shared_ptr<ConfigServiceImpl> impl) {
         impl_ = impl;
-        auto server = GrpcServer::start(SocketAddr{0}, qel_api_config::config_routes(std::move(impl)),
-                                        rt_->executor(), rt_->stops());
-        ASSERT_TRUE(server.ok());
-        server_ = std::move(*server);
-        channel_.emplace(Channel::lazy({server_->port()}));
-    }
-    void TearDown() override {
-        rt_->stops()->stop();
-        server_.reset();
+        served_.emplace(qel_api_config::config_routes(std::move(impl)));
+        channel_.emplace(Channel::lazy(served_->addr()));
     }
 
     template <class Rep, class Req = qel::config::GetConfigRequest>
     Result<Rep> call(const std::string& method, Req request = {}) {
-        return *run_on(*rt_, unary_call<Rep>(*channel_, "/qel.config.ConfigService/" + method, std::move(request)));
+        return *run_on(served_->runtime(),
+                       unary_call<Rep>(*channel_, "/qel.config.ConfigService/" + method, std::move(request)));
     }
 
-    std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create(2));
     std::shared_ptr<ConfigServiceImpl> impl_;
-    std::unique_ptr<GrpcServer> server_;
+    std::optional<qel_test_support::ServedRoutes> served_;
     std::optional<Channel> channel_;
 };
 
@@ -188,7 +181,7 @@ TEST_F(ConfigServer, RequestFramesAreReadAsTheRouteSays) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto before = impl_->current();
-        const auto got = qel_test_support::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
+        const auto got = qel_test_support::raw_call(served_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.message, row.message);
         EXPECT_EQ(got.replies, row.replies);

@@ -21,10 +21,10 @@
 #include "observer/state.hpp"
 #include "observer_test_support.hpp"
 #include "proto/grpc/observer_client.hpp"
-#include "proto/grpc/server.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -33,7 +33,6 @@ using qel_api_observer::ObserverServiceImpl;
 using qel_api_observer::ServiceID;
 using qel_api_observer::ServiceState;
 using qel_api_observer::state::Observer;
-using qel_api_proto::grpc::GrpcServer;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
@@ -51,36 +50,23 @@ namespace {
 // One observer served on a free loopback port.
 class ObserverServer {
 public:
-    explicit ObserverServer(std::chrono::steady_clock::duration wait_limit) {
-        auto rt = Runtime::create(3);
-        EXPECT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
-        observer_ = std::make_shared<Observer>();
-        auto service = std::make_shared<ObserverServiceImpl>(observer_, wait_limit);
-        auto server = GrpcServer::start(SocketAddr{0}, qel_api_observer::observer_routes(service),
-                                        rt_->executor(), rt_->stops());
-        EXPECT_TRUE(server.ok());
-        server_ = std::move(*server);
-    }
-    ~ObserverServer() {
-        server_.reset();
-        rt_.reset();
-    }
+    explicit ObserverServer(std::chrono::steady_clock::duration wait_limit)
+        : served_(qel_api_observer::observer_routes(std::make_shared<ObserverServiceImpl>(observer_, wait_limit)), 0,
+                  3) {}
 
-    Runtime& rt() { return *rt_; }
+    Runtime& rt() { return served_.runtime(); }
     Observer& observer() { return *observer_; }
-    std::uint16_t port() const { return server_->port(); }
+    std::uint16_t port() const { return served_.port(); }
 
     ObserverServiceClient client(std::shared_ptr<StopRegistry> stops = nullptr) {
-        auto connected = get_within(start(*rt_, ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))));
+        auto connected = get_within(start(rt(), ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))));
         EXPECT_TRUE(connected.ok());
         return std::move(*connected);
     }
 
 private:
-    std::unique_ptr<Runtime> rt_;
-    std::shared_ptr<Observer> observer_;
-    std::unique_ptr<GrpcServer> server_;
+    std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
+    qel_test_support::ServedRoutes served_;
 };
 
 // An answer as the client saw it: Ok, or the status code and message; for

@@ -20,6 +20,7 @@
 #include "qel/observer.pb.h"
 #include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -132,22 +133,11 @@ std::string request_of_size(std::size_t size) {
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto rt = Runtime::create(2);
-        ASSERT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
-        calls_->on_executor = [this] { return rt_->executor().running_in_this_thread(); };
-        auto server = GrpcServer::start({0}, routes(calls_), rt_->executor(), rt_->stops());
-        ASSERT_TRUE(server.ok()) << server.error().text;
-        server_ = std::move(*server);
-    }
-    void TearDown() override {
-        server_.reset();
-        rt_.reset();
+        calls_->on_executor = [this] { return served_.runtime().executor().running_in_this_thread(); };
     }
 
     std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-    std::unique_ptr<Runtime> rt_;
-    std::unique_ptr<GrpcServer> server_;
+    qel_test_support::ServedRoutes served_{routes(calls_)};
 };
 
 }  // namespace
@@ -187,7 +177,7 @@ TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t before = calls_->seen().size();
-        RawOutcome got = raw_call(server_->port(), row.path, row.frames);
+        RawOutcome got = raw_call(served_.port(), row.path, row.frames);
         EXPECT_EQ(got.code, row.code);
         EXPECT_EQ(got.message, row.message);
         EXPECT_EQ(got.replies, row.replies);
@@ -197,33 +187,33 @@ TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
 }
 
 TEST_F(DispatcherTest, LimitsTheRequestMessageTo4MiB) {
-    RawOutcome at_limit = raw_call(server_->port(), kWait, {request_of_size(4194304)});
+    RawOutcome at_limit = raw_call(served_.port(), kWait, {request_of_size(4194304)});
     EXPECT_EQ(at_limit.code, grpc::OK) << at_limit.message;
     EXPECT_EQ(calls_->seen().size(), 1u);
 
-    RawOutcome over = raw_call(server_->port(), kWait, {request_of_size(4194305)});
+    RawOutcome over = raw_call(served_.port(), kWait, {request_of_size(4194305)});
     EXPECT_EQ(over.code, grpc::OUT_OF_RANGE);
     EXPECT_EQ(over.message, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
     EXPECT_EQ(calls_->seen().size(), 1u);
 }
 
 TEST_F(DispatcherTest, CancelledCallIsAnsweredOnceAndStopsItsOperation) {
-    auto call = RawCall::start(qel_test_support::raw_channel(server_->port()), kWait, {name_frame("block")});
+    auto call = RawCall::start(qel_test_support::raw_channel(served_.port()), kWait, {name_frame("block")});
     get_within(calls_->blocked_started.get_future());
     call->cancel();
     EXPECT_EQ(call->wait().code, grpc::CANCELLED);
     EXPECT_TRUE(get_within(calls_->blocked_ended.get_future()));
 
     // The server goes on serving.
-    EXPECT_EQ(raw_call(server_->port(), kWait, {name_frame("go")}).code, grpc::OK);
+    EXPECT_EQ(raw_call(served_.port(), kWait, {name_frame("go")}).code, grpc::OK);
 }
 
 TEST_F(DispatcherTest, StopEndsWaitAndAbandonsCallsInFlight) {
-    auto waited = qel_test_support::start(*rt_, server_->wait());
-    auto call = RawCall::start(qel_test_support::raw_channel(server_->port()), kWait, {name_frame("block")});
+    auto waited = qel_test_support::start(served_.runtime(), served_.server().wait());
+    auto call = RawCall::start(qel_test_support::raw_channel(served_.port()), kWait, {name_frame("block")});
     get_within(calls_->blocked_started.get_future());
 
-    rt_->stops()->stop();
+    served_.runtime().stops()->stop();
 
     Result<void> ended = get_within(waited);
     ASSERT_FALSE(ended.ok());
