@@ -12,6 +12,7 @@
 #include "qel/msp.pb.h"
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
+#include "support/fake_observer.hpp"
 #include "support/fake_peers.hpp"
 #include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
@@ -30,7 +31,7 @@ using qel_test_support::Listener;
 class MspMainTask : public ::testing::Test {
 public:
     void SetUp() override {
-        observer_.emplace(qel_test_support::observer_routes(log_));
+        observer_.emplace(log_);
         config_.emplace(qel_test_support::config_routes(log_));
 
         qel::config::MspConfig msp;
@@ -66,7 +67,7 @@ public:
     std::shared_ptr<PeerLog> log_ = std::make_shared<PeerLog>();
     qel_test_support::FakeFc fc_;
     const std::uint16_t fc_port_ = fc_.listen_tcp();
-    std::optional<qel_test_support::ServedRoutes> observer_;
+    std::optional<qel_test_support::FakeObserver> observer_;
     std::optional<qel_test_support::ServedRoutes> config_;
     qel_api_utils::Addrs addrs_{};
     std::unique_ptr<Runtime> rt_;
