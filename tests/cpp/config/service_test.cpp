@@ -36,6 +36,7 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::FakeObserver;
+using qel_test_support::RawCallCase;
 using qel_test_support::free_port;
 using qel_test_support::get_within;
 
@@ -156,35 +157,34 @@ TEST_F(ConfigServer, RequestFramesAreReadAsTheRouteSays) {
     const std::string msp = config.msp().SerializeAsString();
     const std::string kz90 = std::string{0x0a, 0x04} + "KZ90";  // SelectedDroneRequest{name: "KZ90"}
 
+    const std::string path = "/qel.config.ConfigService/";
     const struct Row {
-        const char* name;
-        std::string method;
-        std::vector<std::string> frames;
-        grpc::StatusCode code;
-        std::string message;
-        std::vector<std::string> replies;
+        RawCallCase call;
         bool swapped;
     } rows[] = {
-        {"a query is not part of the path", "GetMSPConfig?x=1&y", {""}, grpc::StatusCode::OK, "", {msp}, false},
-        {"a zero-length message is a request", "GetLoggerConfig", {""}, grpc::StatusCode::OK, "",
-         {config.logger().SerializeAsString()}, false},
-        {"fields of a getter's request are skipped", "GetMSPConfig", {kz90}, grpc::StatusCode::OK, "", {msp}, false},
-        {"no request message", "SelectConfigByDrone", {}, grpc::StatusCode::INTERNAL, "Missing request message.", {},
+        {{"a query is not part of the path", path + "GetMSPConfig?x=1&y", {""}, grpc::StatusCode::OK, "", {msp}},
          false},
-        {"name that is not UTF-8", "SelectConfigByDrone", {std::string{0x0a, 0x01, '\xff'}},
-         grpc::StatusCode::INTERNAL,
-         "failed to decode Protobuf message: SelectedDroneRequest.name: invalid string value: data is not UTF-8 "
-         "encoded",
-         {}, false},
-        {"selection replies one empty message", "SelectConfigByDrone", {kz90}, grpc::StatusCode::OK, "", {""}, true},
+        {{"a zero-length message is a request", path + "GetLoggerConfig", {""}, grpc::StatusCode::OK, "",
+          {config.logger().SerializeAsString()}},
+         false},
+        {{"fields of a getter's request are skipped", path + "GetMSPConfig", {kz90}, grpc::StatusCode::OK, "", {msp}},
+         false},
+        {{"no request message", path + "SelectConfigByDrone", {}, grpc::StatusCode::INTERNAL,
+          "Missing request message.", {}},
+         false},
+        {{"name that is not UTF-8", path + "SelectConfigByDrone", {std::string{0x0a, 0x01, '\xff'}},
+          grpc::StatusCode::INTERNAL,
+          "failed to decode Protobuf message: SelectedDroneRequest.name: invalid string value: data is not UTF-8 "
+          "encoded",
+          {}},
+         false},
+        {{"selection replies one empty message", path + "SelectConfigByDrone", {kz90}, grpc::StatusCode::OK, "", {""}},
+         true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.call.name);
         auto before = impl_->current();
-        const auto got = qel_test_support::raw_call(served_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
-        EXPECT_EQ(got.code, row.code);
-        EXPECT_EQ(got.message, row.message);
-        EXPECT_EQ(got.replies, row.replies);
+        qel_test_support::expect_raw_call(served_->port(), row.call);
         EXPECT_EQ(impl_->current() != before, row.swapped);
     }
     // Only the selection that was read reached the observer.

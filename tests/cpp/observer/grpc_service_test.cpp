@@ -40,8 +40,7 @@ using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_observer_test::await_pending;
-using qel_test_support::raw_call;
-using qel_test_support::RawOutcome;
+using qel_test_support::RawCallCase;
 using qel_test_support::start;
 using qel_test_support::get_within;
 
@@ -244,41 +243,41 @@ std::string name_field(const std::string& name) {
 TEST(ObserverService, RoutesExactPathsOnly) {
     const std::string kTrue = std::string{0x08, 0x01};  // ReadyResponse{ready: true}
     const struct Row {
-        const char* name;
-        std::string path;
-        std::vector<std::string> frames;
-        grpc::StatusCode code;
-        std::string message;
-        std::vector<std::string> replies;
+        RawCallCase call;
         ServiceState config_after;
     } rows[] = {
-        {"wait for config", "/qel.observer.ObserverService/WaitForService", {name_field("config")},
-         grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
-        {"a query is not part of the path", "/qel.observer.ObserverService/WaitForService?x=1",
-         {name_field("config")}, grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
-        {"second frame decoded and dropped", "/qel.observer.ObserverService/WaitForService",
-         {name_field("config"), name_field("nav")}, grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
-        {"empty reply is one empty frame", "/qel.observer.ObserverService/NotifyDroneSelected", {""},
-         grpc::StatusCode::OK, "", {""}, ServiceState::CanStart},
-        {"method name in another case", "/qel.observer.ObserverService/waitForService", {name_field("config")},
-         grpc::StatusCode::UNIMPLEMENTED, "", {}, ServiceState::CanStart},
-        {"trailing slash", "/qel.observer.ObserverService/WaitForService/", {name_field("config")},
-         grpc::StatusCode::UNIMPLEMENTED, "", {}, ServiceState::CanStart},
-        {"no request message", "/qel.observer.ObserverService/WaitForService", {},
-         grpc::StatusCode::INTERNAL, "Missing request message.", {}, ServiceState::CanStart},
-        {"name that is not UTF-8", "/qel.observer.ObserverService/WaitForService", {std::string{0x0a, 0x01, '\xff'}},
-         grpc::StatusCode::INTERNAL,
-         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
-         "encoded",
-         {}, ServiceState::CanStart},
+        {{"wait for config", "/qel.observer.ObserverService/WaitForService", {name_field("config")},
+          grpc::StatusCode::OK, "", {kTrue}},
+         ServiceState::Starting},
+        {{"a query is not part of the path", "/qel.observer.ObserverService/WaitForService?x=1",
+          {name_field("config")}, grpc::StatusCode::OK, "", {kTrue}},
+         ServiceState::Starting},
+        {{"second frame decoded and dropped", "/qel.observer.ObserverService/WaitForService",
+          {name_field("config"), name_field("nav")}, grpc::StatusCode::OK, "", {kTrue}},
+         ServiceState::Starting},
+        {{"empty reply is one empty frame", "/qel.observer.ObserverService/NotifyDroneSelected", {""},
+          grpc::StatusCode::OK, "", {""}},
+         ServiceState::CanStart},
+        {{"method name in another case", "/qel.observer.ObserverService/waitForService", {name_field("config")},
+          grpc::StatusCode::UNIMPLEMENTED, "", {}},
+         ServiceState::CanStart},
+        {{"trailing slash", "/qel.observer.ObserverService/WaitForService/", {name_field("config")},
+          grpc::StatusCode::UNIMPLEMENTED, "", {}},
+         ServiceState::CanStart},
+        {{"no request message", "/qel.observer.ObserverService/WaitForService", {}, grpc::StatusCode::INTERNAL,
+          "Missing request message.", {}},
+         ServiceState::CanStart},
+        {{"name that is not UTF-8", "/qel.observer.ObserverService/WaitForService",
+          {std::string{0x0a, 0x01, '\xff'}}, grpc::StatusCode::INTERNAL,
+          "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
+          "encoded",
+          {}},
+         ServiceState::CanStart},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.call.name);
         ObserverServer server(1h);
-        const RawOutcome got = raw_call(server.port(), row.path, row.frames);
-        EXPECT_EQ(got.code, row.code);
-        EXPECT_EQ(got.message, row.message);
-        EXPECT_EQ(got.replies, row.replies);
+        qel_test_support::expect_raw_call(server.port(), row.call);
         EXPECT_EQ(server.observer().snapshot().states[0], row.config_after);
     }
 }

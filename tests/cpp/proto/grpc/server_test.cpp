@@ -35,6 +35,7 @@ using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_test_support::raw_call;
 using qel_test_support::RawCall;
+using qel_test_support::RawCallCase;
 using qel_test_support::RawOutcome;
 using qel_test_support::get_within;
 
@@ -146,41 +147,37 @@ TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
     const std::string kUtf8Error =
         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
         "encoded";
-    struct Row {
-        const char* name;
-        std::string path;
-        std::vector<std::string> frames;
-        grpc::StatusCode code;
-        std::string message;
-        std::vector<std::string> replies;
+    const struct Row {
+        RawCallCase call;
         std::vector<std::string> calls;
     } rows[] = {
-        {"exact path", kWait, {name_frame("go")}, grpc::OK, "", {"\x08\x01"}, {"go"}},
-        {"query ignored", std::string(kWait) + "?x=1&y", {name_frame("go")}, grpc::OK, "", {"\x08\x01"}, {"go"}},
-        {"second route", kReady, {name_frame("msp")}, grpc::OK, "", {""}, {"ready:msp"}},
-        {"operation without request", kFailed, {name_frame("msp")}, grpc::OK, "", {""}, {"failed, on the executor"}},
-        {"zero-length frame is the all-default request", kWait, {""}, grpc::OK, "", {""}, {""}},
-        {"extra frame decoded and dropped", kWait, {name_frame("go"), name_frame("x")}, grpc::OK, "", {"\x08\x01"},
+        {{"exact path", kWait, {name_frame("go")}, grpc::OK, "", {"\x08\x01"}}, {"go"}},
+        {{"query ignored", std::string(kWait) + "?x=1&y", {name_frame("go")}, grpc::OK, "", {"\x08\x01"}}, {"go"}},
+        {{"second route", kReady, {name_frame("msp")}, grpc::OK, "", {""}}, {"ready:msp"}},
+        {{"operation without request", kFailed, {name_frame("msp")}, grpc::OK, "", {""}}, {"failed, on the executor"}},
+        {{"zero-length frame is the all-default request", kWait, {""}, grpc::OK, "", {""}}, {""}},
+        {{"extra frame decoded and dropped", kWait, {name_frame("go"), name_frame("x")}, grpc::OK, "", {"\x08\x01"}},
          {"go"}},
-        {"method in another case", "/qel.observer.ObserverService/waitForService", {name_frame("go")},
-         grpc::UNIMPLEMENTED, "", {}, {}},
-        {"trailing slash", std::string(kWait) + "/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}, {}},
-        {"bare service prefix", "/qel.observer.ObserverService/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}, {}},
-        {"other service", "/qel.config.ConfigService/GetMSPConfig", {""}, grpc::UNIMPLEMENTED, "", {}, {}},
-        {"no request message", kWait, {}, grpc::INTERNAL, "Missing request message.", {}, {}},
-        {"undecodable request", kWait, {std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL, kUtf8Error, {}, {}},
-        {"undecodable second frame", kWait, {name_frame("go"), std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL,
-         kUtf8Error, {}, {}},
-        {"operation status passed through", kWait, {name_frame("late")}, grpc::DEADLINE_EXCEEDED,
-         "превышено время ожидания для запуска", {}, {"late"}},
+        {{"method in another case", "/qel.observer.ObserverService/waitForService", {name_frame("go")},
+          grpc::UNIMPLEMENTED, "", {}},
+         {}},
+        {{"trailing slash", std::string(kWait) + "/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}}, {}},
+        {{"bare service prefix", "/qel.observer.ObserverService/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}},
+         {}},
+        {{"other service", "/qel.config.ConfigService/GetMSPConfig", {""}, grpc::UNIMPLEMENTED, "", {}}, {}},
+        {{"no request message", kWait, {}, grpc::INTERNAL, "Missing request message.", {}}, {}},
+        {{"undecodable request", kWait, {std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL, kUtf8Error, {}}, {}},
+        {{"undecodable second frame", kWait, {name_frame("go"), std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL,
+          kUtf8Error, {}},
+         {}},
+        {{"operation status passed through", kWait, {name_frame("late")}, grpc::DEADLINE_EXCEEDED,
+          "превышено время ожидания для запуска", {}},
+         {"late"}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.call.name);
         const std::size_t before = calls_->seen().size();
-        RawOutcome got = raw_call(served_.port(), row.path, row.frames);
-        EXPECT_EQ(got.code, row.code);
-        EXPECT_EQ(got.message, row.message);
-        EXPECT_EQ(got.replies, row.replies);
+        qel_test_support::expect_raw_call(served_.port(), row.call);
         auto seen = calls_->seen();
         EXPECT_EQ(std::vector<std::string>(seen.begin() + before, seen.end()), row.calls);
     }
