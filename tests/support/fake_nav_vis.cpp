@@ -91,14 +91,13 @@ std::vector<UnaryRoute> navigation_routes(std::shared_ptr<StandInState> state) {
     using namespace qel::nav;
     NavStatusResponse ok;
     ok.set_status("ok");
-    const std::string p = "/qel.nav.NavigationManager/";
     return {
-        method<AltitudeData>(state, p + "CommandTakeoff", ok),
-        method<Land>(state, p + "CommandLand", ok),
-        method<Vector3>(state, p + "CommandMove", ok),
-        method<Vector2>(state, p + "CommandVelocity", ok),
-        method<AltitudeData>(state, p + "CommandAltitude", ok),
-        method<Yaw>(state, p + "CommandYaw", ok),
+        method<AltitudeData>(state, "/qel.nav.NavigationManager/CommandTakeoff", ok),
+        method<Land>(state, "/qel.nav.NavigationManager/CommandLand", ok),
+        method<Vector3>(state, "/qel.nav.NavigationManager/CommandMove", ok),
+        method<Vector2>(state, "/qel.nav.NavigationManager/CommandVelocity", ok),
+        method<AltitudeData>(state, "/qel.nav.NavigationManager/CommandAltitude", ok),
+        method<Yaw>(state, "/qel.nav.NavigationManager/CommandYaw", ok),
     };
 }
 
@@ -151,13 +150,12 @@ std::vector<UnaryRoute> vision_routes(std::shared_ptr<StandInState> state) {
     intrinsics->add_distortion(-0.125f);
     camera.set_brightness(0.5f);
 
-    const std::string p = "/qel.vis.VisionManager/";
     return {
-        method<GetVisDataRequest>(state, p + "GetImage", image),
-        method<GetVisDataRequest>(state, p + "GetArucos", arucos),
-        method<GetVisDataRequest>(state, p + "GetQRCodes", codes),
-        method<GetVisDataRequest>(state, p + "GetBlobs", blobs),
-        method<GetVisDataRequest>(state, p + "GetCameraParameters", camera),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetImage", image),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetArucos", arucos),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetQRCodes", codes),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetBlobs", blobs),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetCameraParameters", camera),
     };
 }
 
