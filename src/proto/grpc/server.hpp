@@ -98,8 +98,10 @@ struct Awaited<boost::asio::awaitable<T>> {
 };
 
 // Calls the operation with what it takes: (Req, CallStops), (Req) or ().
+// The request stays in the caller's frame, so it outlives the call even for
+// an operation that takes it by reference.
 template <class Req, class Op>
-auto call_op(Op& op, Req request, CallStops stops) {
+auto call_op(Op& op, Req& request, CallStops stops) {
     if constexpr (std::is_invocable_v<Op&, Req, CallStops>) {
         return op(std::move(request), std::move(stops));
     } else if constexpr (std::is_invocable_v<Op&, Req>) {
@@ -111,7 +113,7 @@ auto call_op(Op& op, Req request, CallStops stops) {
 
 // What the operation returns, and what it yields once awaited: Result<Rep>.
 template <class Req, class Op>
-using OpOutcome = decltype(call_op<Req>(std::declval<Op&>(), std::declval<Req>(), CallStops{}));
+using OpOutcome = decltype(call_op<Req>(std::declval<Op&>(), std::declval<Req&>(), CallStops{}));
 template <class Req, class Op>
 using OpResult = typename Awaited<OpOutcome<Req, Op>>::type;
 
@@ -124,13 +126,27 @@ boost::asio::awaitable<qel_api_utils::Result<std::string>> invoke_op(
     Req req = std::move(static_cast<Req&>(*request));
     request.reset();
     if constexpr (std::is_same_v<OpOutcome<Req, Op>, qel_api_utils::Result<Rep>>) {
-        QEL_CO_TRY(reply, call_op<Req>(op, std::move(req), std::move(stops)));
+        QEL_CO_TRY(reply, call_op<Req>(op, req, std::move(stops)));
         co_return encode_reply(*reply);
     } else {
-        QEL_CO_TRY(reply, co_await call_op<Req>(op, std::move(req), std::move(stops)));
+        QEL_CO_TRY(reply, co_await call_op<Req>(op, req, std::move(stops)));
         co_return encode_reply(*reply);
     }
 }
+
+// The operation bind_op() makes. The return type keeps it invocable only
+// with the arguments the member function takes, so unary_route() can tell
+// which of the three forms it has.
+template <class Impl, class Fn>
+struct BoundOp {
+    std::shared_ptr<Impl> impl;
+    Fn Impl::*fn;
+
+    template <class... Args>
+    std::invoke_result_t<Fn Impl::*, Impl&, Args...> operator()(Args&&... args) const {
+        return std::invoke(fn, *impl, std::forward<Args>(args)...);
+    }
+};
 
 }  // namespace detail
 
@@ -156,23 +172,12 @@ UnaryRoute unary_route(std::string path, Op op) {
     return route;
 }
 
-template <class Impl, class Fn>
-struct BoundOp {
-    std::shared_ptr<Impl> impl;
-    Fn Impl::*fn;
-
-    template <class... Args>
-    std::invoke_result_t<Fn Impl::*, Impl&, Args...> operator()(Args&&... args) const {
-        return std::invoke(fn, *impl, std::forward<Args>(args)...);
-    }
-};
-
 // An operation over a member function of a shared implementation:
 // bind_op(impl, &ObserverServiceImpl::notify_ready). Each copy holds a share
 // of `impl`, so a call in flight keeps it alive.
 template <class Impl, class Fn>
 auto bind_op(std::shared_ptr<Impl> impl, Fn Impl::*fn) {
-    return BoundOp<Impl, Fn>{std::move(impl), fn};
+    return detail::BoundOp<Impl, Fn>{std::move(impl), fn};
 }
 
 // A started gRPC server on [::1]:port serving one or more route tables
