@@ -52,8 +52,8 @@
 
 #include "loopback_channel.hpp"
 #include "config/defaults.hpp"
-#include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
+#include "config/routes.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/daemon.hpp"
@@ -374,7 +374,7 @@ private:
             auto impl = std::make_shared<qel_api_config::grpc_service::ConfigServiceImpl>(
                 qel_api_proto::observer_client::ObserverServiceClient(qel_api_proto::grpc::Channel::lazy({9})),
                 qel_api_config::defaults::clone_default_config());
-            server = qel_api_proto::grpc::GrpcServer::start({0}, qel_api_config::config_service_routes(impl),
+            server = qel_api_proto::grpc::GrpcServer::start({0}, qel_api_config::config_routes(impl),
                                                             (*rt)->executor(), (*rt)->stops());
         }
         if (!server.ok()) return;

@@ -148,9 +148,7 @@ boost::asio::awaitable<Result<google::protobuf::Empty>> ConfigServiceImpl::selec
     ObserverServiceClient observer = observer_client_;
     auto notified = co_await observer.notify_drone_selected(name);
     if (!notified.ok()) {
-        const Error& error = notified.error();
-        co_return Error::internal(
-            "Failed to notify observer: " + qel_api_proto::status_display(static_cast<int>(error.code), error.text));
+        co_return Error::internal("Failed to notify observer: " + qel_api_proto::status_error(notified.error()).text);
     }
     co_return google::protobuf::Empty();
 }

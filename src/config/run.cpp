@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
+#include "config/routes.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/grpc/server.hpp"
 #include "proto/status_text.hpp"
@@ -45,10 +45,9 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
 
     // The system's own text for a port that cannot be bound ("Address
     // already in use (os error 98)"); the observer is not told.
-    if (auto bound = qel_api_proto::grpc::check_bind(listen_addr); !bound.ok()) co_return std::move(bound).error();
-    auto server = qel_api_proto::grpc::GrpcServer::start(listen_addr, config_service_routes(impl),
-                                                         co_await boost::asio::this_coro::executor, stops);
-    if (!server.ok()) co_return std::move(server).error();
+    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(listen_addr));
+    QEL_CO_TRY(server, qel_api_proto::grpc::GrpcServer::start(listen_addr, config_routes(impl),
+                                                             co_await boost::asio::this_coro::executor, stops));
     QEL_DEBUG(kTarget, "Config gRPC server listening on {}", listen_addr.to_string());
 
     // Calls are served from here on, before the observer hears of it.

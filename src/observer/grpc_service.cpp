@@ -7,8 +7,6 @@ namespace qel_api_observer {
 namespace asio = boost::asio;
 using google::protobuf::Empty;
 using qel_api_proto::grpc::CallStops;
-using qel_api_proto::grpc::UnaryRoute;
-using qel_api_proto::grpc::unary_route;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
 using state::WaitOutcome;
@@ -62,7 +60,7 @@ asio::awaitable<Result<qel::observer::ReadyResponse>> ObserverServiceImpl::wait_
 asio::awaitable<Result<Empty>> ObserverServiceImpl::notify_ready(qel::observer::NotifyRequest request) {
     const auto id = service_id_from_name(request.service_name());
     if (!id) co_return unknown_for_notify(request.service_name());
-    if (auto marked = observer_->mark_running(*id); !marked.ok()) co_return std::move(marked).error();
+    QEL_CO_TRY(marked, observer_->mark_running(*id));
     co_return Empty();
 }
 
@@ -76,25 +74,6 @@ asio::awaitable<Result<Empty>> ObserverServiceImpl::notify_failed(qel::observer:
 asio::awaitable<Result<Empty>> ObserverServiceImpl::notify_drone_selected(qel::observer::SelectRequest request) {
     observer_->mark_drone_selected();
     co_return Empty();
-}
-
-std::vector<UnaryRoute> observer_service_routes(std::shared_ptr<ObserverServiceImpl> service) {
-    std::vector<UnaryRoute> routes;
-    routes.push_back(unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
-        "/qel.observer.ObserverService/WaitForService",
-        [service](qel::observer::ServiceRequest req, CallStops call) {
-            return service->wait_for_service(std::move(req), std::move(call));
-        }));
-    routes.push_back(unary_route<qel::observer::NotifyRequest, Empty>(
-        "/qel.observer.ObserverService/NotifyReady",
-        [service](qel::observer::NotifyRequest req) { return service->notify_ready(std::move(req)); }));
-    routes.push_back(unary_route<qel::observer::FailedRequest, Empty>(
-        "/qel.observer.ObserverService/NotifyFailed",
-        [service](qel::observer::FailedRequest req) { return service->notify_failed(std::move(req)); }));
-    routes.push_back(unary_route<qel::observer::SelectRequest, Empty>(
-        "/qel.observer.ObserverService/NotifyDroneSelected",
-        [service](qel::observer::SelectRequest req) { return service->notify_drone_selected(std::move(req)); }));
-    return routes;
 }
 
 }  // namespace qel_api_observer

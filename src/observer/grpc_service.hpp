@@ -1,6 +1,6 @@
 #pragma once
-// qel.observer.ObserverService over the readiness registry: the four
-// operations and their route table for the shared gRPC dispatcher.
+// qel.observer.ObserverService over the readiness registry: its four
+// operations (routes.hpp serves them).
 //
 // One ObserverServiceImpl per observer run, shared (shared_ptr) by every
 // route row and so by every call in flight; the operations run on the
@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <memory>
-#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 
@@ -54,8 +53,5 @@ private:
     std::shared_ptr<state::Observer> observer_;
     std::chrono::steady_clock::duration wait_limit_;
 };
-
-// The route table of qel.observer.ObserverService, in the schema's order.
-std::vector<qel_api_proto::grpc::UnaryRoute> observer_service_routes(std::shared_ptr<ObserverServiceImpl> service);
 
 }  // namespace qel_api_observer

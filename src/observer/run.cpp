@@ -4,6 +4,7 @@
 
 #include "observer/detail/serve.hpp"
 #include "observer/grpc_service.hpp"
+#include "observer/routes.hpp"
 #include "observer/state.hpp"
 #include "proto/grpc/server.hpp"
 #include "utils/log/log.hpp"
@@ -20,19 +21,18 @@ constexpr const char* kTarget = "qel_api_observer";
 }
 
 MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops,
-                       std::chrono::steady_clock::duration wait_limit) {
+                       std::chrono::steady_clock::duration wait_limit, std::shared_ptr<state::Observer> observer) {
     const qel_api_utils::SocketAddr addr = addrs[qel_api_utils::kObserverAddr];
-    auto service = std::make_shared<ObserverServiceImpl>(std::make_shared<state::Observer>(), wait_limit);
+    auto service = std::make_shared<ObserverServiceImpl>(std::move(observer), wait_limit);
 
     // Written before the bind, so it also precedes a bind failure.
     QEL_DEBUG(kTarget, "Observer gRPC server listening on {}", addr.to_string());
     // A taken port (say, a second observer) is reported with the system's
     // text, "Address already in use (os error 98)"; the runtime wrapper
     // writes it, the task adds no line of its own.
-    if (auto bound = qel_api_proto::grpc::check_bind(addr); !bound.ok()) co_return std::move(bound).error();
-    auto server = qel_api_proto::grpc::GrpcServer::start(addr, observer_service_routes(service),
-                                                         co_await asio::this_coro::executor, stops);
-    if (!server.ok()) co_return std::move(server).error();
+    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addr));
+    QEL_CO_TRY(server, qel_api_proto::grpc::GrpcServer::start(addr, observer_routes(service),
+                                                             co_await asio::this_coro::executor, stops));
 
     auto served = co_await (*server)->wait();
     // A stop ends the run quietly: calls in flight, waits included, were
@@ -44,7 +44,7 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
 }
 
 MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
-    return detail::serve(addrs, std::move(stops), kWaitForServiceLimit);
+    return detail::serve(addrs, std::move(stops), kWaitForServiceLimit, std::make_shared<state::Observer>());
 }
 
 }  // namespace qel_api_observer

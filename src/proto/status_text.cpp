@@ -45,14 +45,6 @@ void append_escaped_code_point(std::string& out, char32_t cp) {
     }
 }
 
-// Length of the valid UTF-8 sequence at text[pos], or 0 when it is not one.
-std::size_t valid_sequence_len(std::string_view text, std::size_t pos) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    const std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || pos + len > text.size()) return 0;
-    return qel_api_utils::is_valid_utf8(text.substr(pos, len)) ? len : 0;
-}
-
 }  // namespace
 
 std::string_view code_description(int code) {
@@ -64,15 +56,14 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t len = valid_sequence_len(text, pos);
-        if (len == 0) {
+        // One U+FFFD for every byte that starts no valid sequence (not one
+        // per maximal subpart, as a lossy decoder would write).
+        if (!qel_api_utils::utf8_sequence(text, pos).valid) {
             append_escaped_code_point(out, U'\uFFFD');
             ++pos;
             continue;
         }
-        std::size_t at = pos;
-        append_escaped_code_point(out, qel_api_utils::next_code_point(text, at));
-        pos += len;
+        append_escaped_code_point(out, qel_api_utils::next_code_point(text, pos));
     }
     out.push_back('"');
 }

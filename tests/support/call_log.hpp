@@ -2,15 +2,25 @@
 // What a stand-in gRPC peer was asked, and what it should answer: the calls
 // by rpc (one text each, e.g. the service name), and a status per rpc that
 // replaces its success. Shared by the peer's operations and the test thread.
+// answer() is the operation of every stand-in row.
+
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "proto/grpc/server.hpp"
 #include "utils/result.hpp"
 
 namespace qel_test_support {
@@ -54,5 +64,30 @@ private:
     std::map<std::string, std::vector<std::string>> calls_;
     std::map<std::string, qel_api_utils::Error> failures_;
 };
+
+// Never answers: returns once the call is abandoned.
+inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::CallStops call) {
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    auto wake = call->on_stop([timer] { timer->cancel(); });
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+// Records the call as `rpc` with `arg`, then answers the status the test set
+// for `rpc`, or `reply`. With `held` (the call's stops) the call is recorded
+// and left unanswered until it is abandoned.
+template <class Rep>
+boost::asio::awaitable<qel_api_utils::Result<Rep>> answer(std::shared_ptr<CallLog> log, std::string rpc,
+                                                          std::string arg, Rep reply,
+                                                          qel_api_proto::grpc::CallStops held = nullptr) {
+    log->add(rpc, arg);
+    if (held) {
+        co_await hold_until_abandoned(std::move(held));
+        co_return qel_api_utils::Error::cancelled("abandoned");
+    }
+    if (auto failure = log->failure(rpc)) co_return *failure;
+    co_return reply;
+}
 
 }  // namespace qel_test_support

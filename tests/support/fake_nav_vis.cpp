@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <google/protobuf/descriptor.h>
+
 #include <stdexcept>
 
 #include "proto/json.hpp"
@@ -68,11 +70,15 @@ boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState>
     co_return std::get<std::string>(std::move(*set));
 }
 
+// A row built by hand rather than with unary_route(): its answer is any
+// bytes the test set, so also a reply of another type.
 template <class Req>
 UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path,
                   const google::protobuf::Message& canned) {
     UnaryRoute route;
     route.path = path;
+    route.request_type = Req::descriptor();
+    route.reply_type = canned.GetDescriptor();
     route.new_request = [] { return std::unique_ptr<google::protobuf::Message>(new Req()); };
     route.invoke = [state, path, reply = std::make_shared<const std::string>(qel_api_proto::wire::encode(canned))](
                        std::unique_ptr<google::protobuf::Message> request, qel_api_proto::grpc::CallStops) {
@@ -85,14 +91,13 @@ std::vector<UnaryRoute> navigation_routes(std::shared_ptr<StandInState> state) {
     using namespace qel::nav;
     NavStatusResponse ok;
     ok.set_status("ok");
-    const std::string p = "/qel.nav.NavigationManager/";
     return {
-        method<AltitudeData>(state, p + "CommandTakeoff", ok),
-        method<Land>(state, p + "CommandLand", ok),
-        method<Vector3>(state, p + "CommandMove", ok),
-        method<Vector2>(state, p + "CommandVelocity", ok),
-        method<AltitudeData>(state, p + "CommandAltitude", ok),
-        method<Yaw>(state, p + "CommandYaw", ok),
+        method<AltitudeData>(state, "/qel.nav.NavigationManager/CommandTakeoff", ok),
+        method<Land>(state, "/qel.nav.NavigationManager/CommandLand", ok),
+        method<Vector3>(state, "/qel.nav.NavigationManager/CommandMove", ok),
+        method<Vector2>(state, "/qel.nav.NavigationManager/CommandVelocity", ok),
+        method<AltitudeData>(state, "/qel.nav.NavigationManager/CommandAltitude", ok),
+        method<Yaw>(state, "/qel.nav.NavigationManager/CommandYaw", ok),
     };
 }
 
@@ -145,33 +150,21 @@ std::vector<UnaryRoute> vision_routes(std::shared_ptr<StandInState> state) {
     intrinsics->add_distortion(-0.125f);
     camera.set_brightness(0.5f);
 
-    const std::string p = "/qel.vis.VisionManager/";
     return {
-        method<GetVisDataRequest>(state, p + "GetImage", image),
-        method<GetVisDataRequest>(state, p + "GetArucos", arucos),
-        method<GetVisDataRequest>(state, p + "GetQRCodes", codes),
-        method<GetVisDataRequest>(state, p + "GetBlobs", blobs),
-        method<GetVisDataRequest>(state, p + "GetCameraParameters", camera),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetImage", image),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetArucos", arucos),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetQRCodes", codes),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetBlobs", blobs),
+        method<GetVisDataRequest>(state, "/qel.vis.VisionManager/GetCameraParameters", camera),
     };
 }
 
 }  // namespace
 
-FakeStandIn::FakeStandIn(std::vector<UnaryRoute> (*routes)(std::shared_ptr<StandInState>), std::uint16_t port) {
-    auto runtime = qel_api_utils::runtime::Runtime::create(2);
-    if (!runtime.ok()) throw std::runtime_error(runtime.error().text);
-    runtime_ = std::move(*runtime);
-    auto server = qel_api_proto::grpc::GrpcServer::start({port}, routes(state_), runtime_->executor(),
-                                                         runtime_->stops());
-    if (!server.ok()) throw std::runtime_error("port " + std::to_string(port) + ": " + server.error().text);
-    server_ = std::move(*server);
-}
+FakeStandIn::FakeStandIn(std::vector<UnaryRoute> (*routes)(std::shared_ptr<StandInState>), std::uint16_t port)
+    : served_(routes(state_), port) {}
 
-FakeStandIn::~FakeStandIn() {
-    runtime_->stops()->stop();
-    server_.reset();
-    runtime_.reset();
-}
+FakeStandIn::~FakeStandIn() = default;
 
 std::unique_ptr<FakeStandIn> FakeStandIn::navigation(std::uint16_t port) {
     return std::unique_ptr<FakeStandIn>(new FakeStandIn(&navigation_routes, port));
@@ -181,7 +174,7 @@ std::unique_ptr<FakeStandIn> FakeStandIn::vision(std::uint16_t port) {
     return std::unique_ptr<FakeStandIn>(new FakeStandIn(&vision_routes, port));
 }
 
-std::uint16_t FakeStandIn::port() const { return server_->port(); }
+std::uint16_t FakeStandIn::port() const { return served_.port(); }
 
 void FakeStandIn::set_reply(const std::string& path, const google::protobuf::Message& reply) {
     state_->set(path, qel_api_proto::wire::encode(reply));

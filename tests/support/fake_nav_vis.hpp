@@ -24,9 +24,9 @@
 
 #include "proto/grpc/server.hpp"
 #include "qel/vis.pb.h"
+#include "support/served_routes.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
-#include "utils/runtime/runtime.hpp"
 
 namespace qel_test_support {
 
@@ -91,8 +91,7 @@ private:
                          std::uint16_t port);
 
     std::shared_ptr<StandInState> state_ = std::make_shared<StandInState>();
-    std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
+    ServedRoutes served_;
 };
 
 // An image reply whose protobuf encoding is exactly `encoded_size` bytes:

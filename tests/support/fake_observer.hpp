@@ -1,64 +1,22 @@
 #pragma once
-// A stand-in readiness observer on a free loopback port: records every
-// request by rpc and lets a test wait for one. WaitForService answers ready
-// at once and NotifyReady empty, or, when held, never (until the call is
+// A stand-in readiness observer on a free loopback port, serving all four
+// rpcs: records every request by rpc and lets a test wait for one.
+// WaitForService answers ready at once and the notifications empty, or,
+// for the calls held with ObserverHolds, never (until the call is
 // abandoned), or a status the test set for that rpc.
 
-#include <utility>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
-#include <gtest/gtest.h>
 
-#include "call_log.hpp"
 #include "proto/grpc/server.hpp"
 #include "qel/observer.pb.h"
-#include "utils/runtime/runtime.hpp"
+#include "support/call_log.hpp"
+#include "support/served_routes.hpp"
+#include "utils/addrs.hpp"
 
 namespace qel_test_support {
-
-// Never answers: returns once the call is abandoned.
-inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::CallStops call) {
-    auto timer =
-        std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    auto wake = call->on_stop([timer] { timer->cancel(); });
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
-inline boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> fake_wait(
-    std::shared_ptr<CallLog> log, bool hold, qel::observer::ServiceRequest request,
-    qel_api_proto::grpc::CallStops call) {
-    log->add("WaitForService", request.service_name());
-    if (hold) {
-        co_await hold_until_abandoned(std::move(call));
-        co_return qel_api_utils::Error::cancelled("abandoned");
-    }
-    if (auto failure = log->failure("WaitForService")) co_return *failure;
-    qel::observer::ReadyResponse reply;
-    reply.set_ready(true);
-    co_return reply;
-}
-
-inline boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> fake_record(
-    std::shared_ptr<CallLog> log, bool hold, std::string rpc, std::string name,
-    qel_api_proto::grpc::CallStops call) {
-    log->add(rpc, name);
-    if (hold) {
-        co_await hold_until_abandoned(std::move(call));
-        co_return qel_api_utils::Error::cancelled("abandoned");
-    }
-    if (auto failure = log->failure(rpc)) co_return *failure;
-    co_return google::protobuf::Empty();
-}
 
 // Which calls the fake leaves unanswered.
 struct ObserverHolds {
@@ -66,49 +24,45 @@ struct ObserverHolds {
     bool ready = false;
 };
 
+inline std::vector<qel_api_proto::grpc::UnaryRoute> fake_observer_routes(std::shared_ptr<CallLog> log,
+                                                                          ObserverHolds holds) {
+    using namespace qel::observer;
+    using google::protobuf::Empty;
+    using qel_api_proto::grpc::CallStops;
+    using qel_api_proto::grpc::unary_route;
+    ReadyResponse ready;
+    ready.set_ready(true);
+    return {
+        unary_route<ServiceRequest, ReadyResponse>(
+            "/qel.observer.ObserverService/WaitForService", [log, holds, ready](ServiceRequest r, CallStops call) {
+                return answer(log, "WaitForService", r.service_name(), ready, holds.wait ? call : nullptr);
+            }),
+        unary_route<NotifyRequest, Empty>(
+            "/qel.observer.ObserverService/NotifyReady", [log, holds](NotifyRequest r, CallStops call) {
+                return answer(log, "NotifyReady", r.service_name(), Empty(), holds.ready ? call : nullptr);
+            }),
+        unary_route<FailedRequest, Empty>(
+            "/qel.observer.ObserverService/NotifyFailed",
+            [log](FailedRequest r) { return answer(log, "NotifyFailed", r.service_name(), Empty()); }),
+        unary_route<SelectRequest, Empty>(
+            "/qel.observer.ObserverService/NotifyDroneSelected",
+            [log](SelectRequest r) { return answer(log, "NotifyDroneSelected", r.board(), Empty()); }),
+    };
+}
+
 class FakeObserver {
 public:
-    explicit FakeObserver(ObserverHolds holds = {}) {
-        auto rt = qel_api_utils::runtime::Runtime::create(2);
-        EXPECT_TRUE(rt.ok());
-        runtime_ = std::move(*rt);
-        using namespace qel_api_proto::grpc;
-        auto log = log_;
-        std::vector<UnaryRoute> routes{
-            unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
-                "/qel.observer.ObserverService/WaitForService",
-                [log, holds](qel::observer::ServiceRequest r, CallStops call) {
-                    return fake_wait(log, holds.wait, std::move(r), std::move(call));
-                }),
-            unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
-                "/qel.observer.ObserverService/NotifyReady",
-                [log, holds](qel::observer::NotifyRequest r, CallStops call) {
-                    return fake_record(log, holds.ready, "NotifyReady", r.service_name(), std::move(call));
-                }),
-            unary_route<qel::observer::SelectRequest, google::protobuf::Empty>(
-                "/qel.observer.ObserverService/NotifyDroneSelected",
-                [log](qel::observer::SelectRequest r, CallStops call) {
-                    return fake_record(log, false, "NotifyDroneSelected", r.board(), std::move(call));
-                }),
-        };
-        auto server = GrpcServer::start(qel_api_utils::SocketAddr{0}, std::move(routes), runtime_->executor(),
-                                        runtime_->stops());
-        EXPECT_TRUE(server.ok());
-        server_ = std::move(*server);
-    }
-    ~FakeObserver() {
-        runtime_->stops()->stop();
-        server_.reset();
-        runtime_.reset();
-    }
+    explicit FakeObserver(ObserverHolds holds = {}) : FakeObserver(std::make_shared<CallLog>(), holds) {}
+    // Records into `log`, which the test may share with other stand-ins.
+    explicit FakeObserver(std::shared_ptr<CallLog> log, ObserverHolds holds = {})
+        : log_(log), served_(fake_observer_routes(std::move(log), holds)) {}
 
-    qel_api_utils::SocketAddr addr() const { return {server_->port()}; }
+    qel_api_utils::SocketAddr addr() const { return served_.addr(); }
     CallLog& log() { return *log_; }
 
 private:
-    std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
-    std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
+    std::shared_ptr<CallLog> log_;
+    ServedRoutes served_;
 };
 
 }  // namespace qel_test_support

@@ -1,12 +1,14 @@
 #pragma once
 // A raw gRPC client for the tests: it sends any number of frames of any
-// bytes on a path and collects the reply frames and the status.
+// bytes on a path and collects the reply frames and the status; and the
+// row of a table of such calls with what each must get back.
 
 #include <utility>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <future>
@@ -104,6 +106,25 @@ private:
 
 inline RawOutcome raw_call(std::uint16_t port, const std::string& path, std::vector<std::string> frames) {
     return RawCall::start(raw_channel(port), path, std::move(frames))->wait();
+}
+
+// One call of a table: frames sent on a path, and the status and reply
+// frames it must get.
+struct RawCallCase {
+    const char* name;
+    std::string path;
+    std::vector<std::string> frames;
+    grpc::StatusCode code;
+    std::string message;
+    std::vector<std::string> replies;
+};
+
+// Makes the call on [::1]:port and expects the case's answer.
+inline void expect_raw_call(std::uint16_t port, const RawCallCase& call) {
+    const RawOutcome got = raw_call(port, call.path, call.frames);
+    EXPECT_EQ(got.code, call.code);
+    EXPECT_EQ(got.message, call.message);
+    EXPECT_EQ(got.replies, call.replies);
 }
 
 }  // namespace qel_test_support

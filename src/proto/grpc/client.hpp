@@ -17,8 +17,7 @@
 //   - the run stopped while the call was pending: the call is cancelled
 //     (ClientContext::TryCancel) and ends with Cancelled.
 //
-//   auto channel = co_await Channel::connect(addrs[kObserverAddr], stops);
-//   if (!channel.ok()) co_return std::move(channel).error();  // "transport error"
+//   QEL_CO_TRY(channel, co_await Channel::connect(addrs[kObserverAddr], stops));  // "transport error"
 //   auto reply = co_await unary_call<qel::observer::ReadyResponse>(
 //       *channel, "/qel.observer.ObserverService/WaitForService", request, stops);
 //
@@ -97,11 +96,10 @@ template <class Rep, class Req>
 boost::asio::awaitable<qel_api_utils::Result<Rep>> unary_call(
     Channel channel, std::string path, Req request,
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr) {
-    auto bytes = co_await unary_call_bytes(std::move(channel), std::move(path), detail::encode_request(request),
-                                           std::move(stops));
-    if (!bytes.ok()) co_return std::move(bytes).error();
+    QEL_CO_TRY(bytes, co_await unary_call_bytes(std::move(channel), std::move(path),
+                                                detail::encode_request(request), std::move(stops)));
     Rep reply;
-    if (auto decoded = detail::decode_reply(*bytes, reply); !decoded.ok()) co_return std::move(decoded).error();
+    QEL_CO_TRY(decoded, detail::decode_reply(*bytes, reply));
     co_return reply;
 }
 

@@ -19,16 +19,14 @@ constexpr auto kNotifyDroneSelected = "/qel.observer.ObserverService/NotifyDrone
 template <class Req>
 asio::awaitable<Result<void>> notify(grpc::Channel channel, std::string path, Req request,
                                      std::shared_ptr<StopRegistry> stops) {
-    auto reply = co_await grpc::unary_call<google::protobuf::Empty>(std::move(channel), std::move(path),
-                                                                     std::move(request), std::move(stops));
-    if (!reply.ok()) co_return std::move(reply).error();
+    QEL_CO_TRY(reply, co_await grpc::unary_call<google::protobuf::Empty>(std::move(channel), std::move(path),
+                                                                          std::move(request), std::move(stops)));
     co_return qel_api_utils::ok_result();
 }
 
 asio::awaitable<Result<ObserverServiceClient>> connect_client(qel_api_utils::SocketAddr addr,
                                                               std::shared_ptr<StopRegistry> stops) {
-    auto channel = co_await grpc::Channel::connect(addr, stops);
-    if (!channel.ok()) co_return std::move(channel).error();
+    QEL_CO_TRY(channel, co_await grpc::Channel::connect(addr, stops));
     co_return ObserverServiceClient(std::move(*channel), std::move(stops));
 }
 

@@ -6,8 +6,7 @@
 // Internal "Missing response message." or a decode error text. No deadline,
 // no retry, no log lines: the caller decides.
 //
-//   auto observer = co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops);
-//   if (!observer.ok()) co_return std::move(observer).error();   // "transport error"
+//   QEL_CO_TRY(observer, co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops));  // "transport error"
 //   auto ready = co_await observer->wait_for_service("msp");
 //   if (!ready.ok()) co_return Error::internal(status_display(ready.error().code, ready.error().text));
 //

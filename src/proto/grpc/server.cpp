@@ -10,23 +10,23 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "proto/grpc/detail/library.hpp"
 #include "proto/wire.hpp"
+#include "utils/io_error.hpp"
 #include "utils/sync/oneshot.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_proto::grpc {
 
@@ -277,7 +277,8 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::start(qel_api_utils::SocketAddr 
     RouteTable table;
     for (auto& route : routes) {
         std::string path = route.path;
-        table.emplace(std::move(path), std::move(route));
+        [[maybe_unused]] const bool added = table.emplace(std::move(path), std::move(route)).second;
+        assert(added && "two rows of one path: the second would never be called");
     }
     auto core = std::make_shared<Core>();
     core->dispatcher = std::make_unique<Dispatcher>(std::move(table), std::move(executor));
@@ -338,23 +339,17 @@ asio::awaitable<Result<void>> GrpcServer::wait() {
 void GrpcServer::shutdown() { core_->shut_down(false); }
 
 Result<void> check_bind(qel_api_utils::SocketAddr addr) {
-    auto os_error = [](int code) {
-        return Error::unknown(fmt::format("{} (os error {})", std::system_category().message(code), code));
-    };
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    auto os_error = [](int code) { return Error::unknown(qel_api_utils::os_error_text(code)); };
+    const qel_api_utils::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return os_error(errno);
     // As a listener would: an address in TIME_WAIT is free, a listening one is not.
     const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_error(errno);
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
     sa.sin6_addr = in6addr_loopback;
     sa.sin6_port = htons(addr.port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return os_error(errno);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return os_error(errno);
     return qel_api_utils::ok_result();
 }
 

@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "config/defaults.hpp"
-#include "config/grpc_server.hpp"
 #include "config/grpc_service.hpp"
+#include "config/routes.hpp"
 #include "config/run.hpp"
 #include "proto/grpc/client.hpp"
 #include "support/fake_observer.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 
 namespace {
 
@@ -28,7 +29,6 @@ using qel_api_config::defaults::DroneModel;
 using qel_api_config::grpc_service::ConfigServiceImpl;
 using qel_api_config::grpc_service::drone_model_for_board;
 using qel_api_proto::grpc::Channel;
-using qel_api_proto::grpc::GrpcServer;
 using qel_api_proto::grpc::unary_call;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
@@ -36,6 +36,7 @@ using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::FakeObserver;
+using qel_test_support::RawCallCase;
 using qel_test_support::free_port;
 using qel_test_support::get_within;
 
@@ -100,25 +101,18 @@ class ConfigServer : public ::testing::Test {
 protected:
     void start(std::shared_ptr<ConfigServiceImpl> impl) {
         impl_ = impl;
-        auto server = GrpcServer::start(SocketAddr{0}, qel_api_config::config_service_routes(std::move(impl)),
-                                        rt_->executor(), rt_->stops());
-        ASSERT_TRUE(server.ok());
-        server_ = std::move(*server);
-        channel_.emplace(Channel::lazy({server_->port()}));
-    }
-    void TearDown() override {
-        rt_->stops()->stop();
-        server_.reset();
+        served_.emplace(qel_api_config::config_routes(std::move(impl)));
+        channel_.emplace(Channel::lazy(served_->addr()));
     }
 
     template <class Rep, class Req = qel::config::GetConfigRequest>
     Result<Rep> call(const std::string& method, Req request = {}) {
-        return *run_on(*rt_, unary_call<Rep>(*channel_, "/qel.config.ConfigService/" + method, std::move(request)));
+        return *run_on(served_->runtime(),
+                       unary_call<Rep>(*channel_, "/qel.config.ConfigService/" + method, std::move(request)));
     }
 
-    std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create(2));
     std::shared_ptr<ConfigServiceImpl> impl_;
-    std::unique_ptr<GrpcServer> server_;
+    std::optional<qel_test_support::ServedRoutes> served_;
     std::optional<Channel> channel_;
 };
 
@@ -163,35 +157,34 @@ TEST_F(ConfigServer, RequestFramesAreReadAsTheRouteSays) {
     const std::string msp = config.msp().SerializeAsString();
     const std::string kz90 = std::string{0x0a, 0x04} + "KZ90";  // SelectedDroneRequest{name: "KZ90"}
 
+    const std::string path = "/qel.config.ConfigService/";
     const struct Row {
-        const char* name;
-        std::string method;
-        std::vector<std::string> frames;
-        grpc::StatusCode code;
-        std::string message;
-        std::vector<std::string> replies;
+        RawCallCase call;
         bool swapped;
     } rows[] = {
-        {"a query is not part of the path", "GetMSPConfig?x=1&y", {""}, grpc::StatusCode::OK, "", {msp}, false},
-        {"a zero-length message is a request", "GetLoggerConfig", {""}, grpc::StatusCode::OK, "",
-         {config.logger().SerializeAsString()}, false},
-        {"fields of a getter's request are skipped", "GetMSPConfig", {kz90}, grpc::StatusCode::OK, "", {msp}, false},
-        {"no request message", "SelectConfigByDrone", {}, grpc::StatusCode::INTERNAL, "Missing request message.", {},
+        {{"a query is not part of the path", path + "GetMSPConfig?x=1&y", {""}, grpc::StatusCode::OK, "", {msp}},
          false},
-        {"name that is not UTF-8", "SelectConfigByDrone", {std::string{0x0a, 0x01, '\xff'}},
-         grpc::StatusCode::INTERNAL,
-         "failed to decode Protobuf message: SelectedDroneRequest.name: invalid string value: data is not UTF-8 "
-         "encoded",
-         {}, false},
-        {"selection replies one empty message", "SelectConfigByDrone", {kz90}, grpc::StatusCode::OK, "", {""}, true},
+        {{"a zero-length message is a request", path + "GetLoggerConfig", {""}, grpc::StatusCode::OK, "",
+          {config.logger().SerializeAsString()}},
+         false},
+        {{"fields of a getter's request are skipped", path + "GetMSPConfig", {kz90}, grpc::StatusCode::OK, "", {msp}},
+         false},
+        {{"no request message", path + "SelectConfigByDrone", {}, grpc::StatusCode::INTERNAL,
+          "Missing request message.", {}},
+         false},
+        {{"name that is not UTF-8", path + "SelectConfigByDrone", {std::string{0x0a, 0x01, '\xff'}},
+          grpc::StatusCode::INTERNAL,
+          "failed to decode Protobuf message: SelectedDroneRequest.name: invalid string value: data is not UTF-8 "
+          "encoded",
+          {}},
+         false},
+        {{"selection replies one empty message", path + "SelectConfigByDrone", {kz90}, grpc::StatusCode::OK, "", {""}},
+         true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.call.name);
         auto before = impl_->current();
-        const auto got = qel_test_support::raw_call(server_->port(), "/qel.config.ConfigService/" + row.method, row.frames);
-        EXPECT_EQ(got.code, row.code);
-        EXPECT_EQ(got.message, row.message);
-        EXPECT_EQ(got.replies, row.replies);
+        qel_test_support::expect_raw_call(served_->port(), row.call);
         EXPECT_EQ(impl_->current() != before, row.swapped);
     }
     // Only the selection that was read reached the observer.

@@ -5,20 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "msp/run.hpp"
 #include "proto/grpc/client.hpp"
 #include "qel/msp.pb.h"
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
+#include "support/fake_observer.hpp"
 #include "support/fake_peers.hpp"
 #include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 
 namespace qel_api_msp {
 namespace {
 
-using qel_api_proto::grpc::GrpcServer;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_test_support::PeerLog;
@@ -29,16 +31,8 @@ using qel_test_support::Listener;
 class MspMainTask : public ::testing::Test {
 public:
     void SetUp() override {
-        auto peers = Runtime::create(2);
-        ASSERT_TRUE(peers.ok());
-        peers_rt_ = std::move(*peers);
-        auto observer = GrpcServer::start({0}, qel_test_support::observer_routes(log_), peers_rt_->executor(),
-                                          peers_rt_->stops());
-        auto config = GrpcServer::start({0}, qel_test_support::config_routes(log_), peers_rt_->executor(),
-                                        peers_rt_->stops());
-        ASSERT_TRUE(observer.ok() && config.ok());
-        observer_ = std::move(*observer);
-        config_ = std::move(*config);
+        observer_.emplace(log_);
+        config_.emplace(qel_test_support::config_routes(log_));
 
         qel::config::MspConfig msp;
         msp.set_transport("tcp");
@@ -47,7 +41,7 @@ public:
         msp.mutable_grpc()->set_port(1);  // never read: the table's address is used
         log_->set_msp_config(msp);
 
-        addrs_ = qel_api_utils::Addrs{{{observer_->port()}, {config_->port()}, {free_port()}, {0}, {0}, {0}}};
+        addrs_ = qel_api_utils::Addrs{{observer_->addr(), config_->addr(), {free_port()}, {0}, {0}, {0}}};
         auto rt = Runtime::create(3);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
@@ -55,7 +49,8 @@ public:
 
     void TearDown() override {
         rt_.reset();
-        peers_rt_->shutdown();
+        config_.reset();
+        observer_.reset();
     }
 
     std::future<qel_api_utils::Result<void>> start() { return rt_->spawn(run(addrs_, rt_->stops())); }
@@ -72,9 +67,8 @@ public:
     std::shared_ptr<PeerLog> log_ = std::make_shared<PeerLog>();
     qel_test_support::FakeFc fc_;
     const std::uint16_t fc_port_ = fc_.listen_tcp();
-    std::unique_ptr<Runtime> peers_rt_;
-    std::unique_ptr<GrpcServer> observer_;
-    std::unique_ptr<GrpcServer> config_;
+    std::optional<qel_test_support::FakeObserver> observer_;
+    std::optional<qel_test_support::ServedRoutes> config_;
     qel_api_utils::Addrs addrs_{};
     std::unique_ptr<Runtime> rt_;
 };

@@ -14,16 +14,17 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "observer/grpc_service.hpp"
+#include "observer/routes.hpp"
 #include "observer/state.hpp"
+#include "observer_test_support.hpp"
 #include "proto/grpc/observer_client.hpp"
-#include "proto/grpc/server.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -32,15 +33,14 @@ using qel_api_observer::ObserverServiceImpl;
 using qel_api_observer::ServiceID;
 using qel_api_observer::ServiceState;
 using qel_api_observer::state::Observer;
-using qel_api_proto::grpc::GrpcServer;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_test_support::raw_call;
-using qel_test_support::RawOutcome;
+using qel_observer_test::await_pending;
+using qel_test_support::RawCallCase;
 using qel_test_support::start;
 using qel_test_support::get_within;
 
@@ -49,47 +49,23 @@ namespace {
 // One observer served on a free loopback port.
 class ObserverServer {
 public:
-    explicit ObserverServer(std::chrono::steady_clock::duration wait_limit) {
-        auto rt = Runtime::create(3);
-        EXPECT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
-        observer_ = std::make_shared<Observer>();
-        auto service = std::make_shared<ObserverServiceImpl>(observer_, wait_limit);
-        auto server = GrpcServer::start(SocketAddr{0}, qel_api_observer::observer_service_routes(service),
-                                        rt_->executor(), rt_->stops());
-        EXPECT_TRUE(server.ok());
-        server_ = std::move(*server);
-    }
-    ~ObserverServer() {
-        server_.reset();
-        rt_.reset();
-    }
+    explicit ObserverServer(std::chrono::steady_clock::duration wait_limit)
+        : served_(qel_api_observer::observer_routes(std::make_shared<ObserverServiceImpl>(observer_, wait_limit)), 0,
+                  3) {}
 
-    Runtime& rt() { return *rt_; }
+    Runtime& rt() { return served_.runtime(); }
     Observer& observer() { return *observer_; }
-    std::uint16_t port() const { return server_->port(); }
+    std::uint16_t port() const { return served_.port(); }
 
     ObserverServiceClient client(std::shared_ptr<StopRegistry> stops = nullptr) {
-        auto connected = get_within(start(*rt_, ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))));
+        auto connected = get_within(start(rt(), ObserverServiceClient::connect(SocketAddr{port()}, std::move(stops))));
         EXPECT_TRUE(connected.ok());
         return std::move(*connected);
     }
 
-    // Lets a test act only once its waits are registered (or gone): true
-    // when the count is reached within a generous bound.
-    bool await_pending(ServiceID id, std::size_t count) const {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (observer_->pending_waits(id) != count) {
-            if (std::chrono::steady_clock::now() > give_up) return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
 private:
-    std::unique_ptr<Runtime> rt_;
-    std::shared_ptr<Observer> observer_;
-    std::unique_ptr<GrpcServer> server_;
+    std::shared_ptr<Observer> observer_ = std::make_shared<Observer>();
+    qel_test_support::ServedRoutes served_;
 };
 
 // An answer as the client saw it: Ok, or the status code and message; for
@@ -224,8 +200,8 @@ TEST(ObserverService, PendingWaitsEndWhenTheirDependencyReportsReady) {
     auto msp1 = start(server.rt(), client.wait_for_service("msp"));
     auto msp2 = start(server.rt(), client.wait_for_service("msp"));
     auto config = start(server.rt(), client.wait_for_service("config"));
-    ASSERT_TRUE(server.await_pending(ServiceID::Msp, 2));
-    ASSERT_TRUE(server.await_pending(ServiceID::Config, 1));
+    ASSERT_TRUE(await_pending(server.observer(), ServiceID::Msp, 2));
+    ASSERT_TRUE(await_pending(server.observer(), ServiceID::Config, 1));
 
     ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
     EXPECT_EQ(answer_of(get_within(msp1)), kReady);
@@ -244,10 +220,10 @@ TEST(ObserverService, AbandonedWaitChangesNothing) {
     auto caller_stops = StopRegistry::create();
     auto leaving = server.client(caller_stops);
     auto abandoned = start(server.rt(), leaving.wait_for_service("msp"));
-    ASSERT_TRUE(server.await_pending(ServiceID::Msp, 1));
+    ASSERT_TRUE(await_pending(server.observer(), ServiceID::Msp, 1));
     caller_stops->stop();
     EXPECT_EQ(answer_of(get_within(abandoned)).code, ErrorCode::Cancelled);
-    EXPECT_TRUE(server.await_pending(ServiceID::Msp, 0)) << "the server side of the call still waits";
+    EXPECT_TRUE(await_pending(server.observer(), ServiceID::Msp, 0)) << "the server side of the call still waits";
 
     ASSERT_EQ(call(server.rt(), client, Op::Ready, "config"), kEmpty);
     EXPECT_EQ(server.observer().snapshot().states[1], ServiceState::CanStart)
@@ -267,41 +243,41 @@ std::string name_field(const std::string& name) {
 TEST(ObserverService, RoutesExactPathsOnly) {
     const std::string kTrue = std::string{0x08, 0x01};  // ReadyResponse{ready: true}
     const struct Row {
-        const char* name;
-        std::string path;
-        std::vector<std::string> frames;
-        grpc::StatusCode code;
-        std::string message;
-        std::vector<std::string> replies;
+        RawCallCase call;
         ServiceState config_after;
     } rows[] = {
-        {"wait for config", "/qel.observer.ObserverService/WaitForService", {name_field("config")},
-         grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
-        {"a query is not part of the path", "/qel.observer.ObserverService/WaitForService?x=1",
-         {name_field("config")}, grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
-        {"second frame decoded and dropped", "/qel.observer.ObserverService/WaitForService",
-         {name_field("config"), name_field("nav")}, grpc::StatusCode::OK, "", {kTrue}, ServiceState::Starting},
-        {"empty reply is one empty frame", "/qel.observer.ObserverService/NotifyDroneSelected", {""},
-         grpc::StatusCode::OK, "", {""}, ServiceState::CanStart},
-        {"method name in another case", "/qel.observer.ObserverService/waitForService", {name_field("config")},
-         grpc::StatusCode::UNIMPLEMENTED, "", {}, ServiceState::CanStart},
-        {"trailing slash", "/qel.observer.ObserverService/WaitForService/", {name_field("config")},
-         grpc::StatusCode::UNIMPLEMENTED, "", {}, ServiceState::CanStart},
-        {"no request message", "/qel.observer.ObserverService/WaitForService", {},
-         grpc::StatusCode::INTERNAL, "Missing request message.", {}, ServiceState::CanStart},
-        {"name that is not UTF-8", "/qel.observer.ObserverService/WaitForService", {std::string{0x0a, 0x01, '\xff'}},
-         grpc::StatusCode::INTERNAL,
-         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
-         "encoded",
-         {}, ServiceState::CanStart},
+        {{"wait for config", "/qel.observer.ObserverService/WaitForService", {name_field("config")},
+          grpc::StatusCode::OK, "", {kTrue}},
+         ServiceState::Starting},
+        {{"a query is not part of the path", "/qel.observer.ObserverService/WaitForService?x=1",
+          {name_field("config")}, grpc::StatusCode::OK, "", {kTrue}},
+         ServiceState::Starting},
+        {{"second frame decoded and dropped", "/qel.observer.ObserverService/WaitForService",
+          {name_field("config"), name_field("nav")}, grpc::StatusCode::OK, "", {kTrue}},
+         ServiceState::Starting},
+        {{"empty reply is one empty frame", "/qel.observer.ObserverService/NotifyDroneSelected", {""},
+          grpc::StatusCode::OK, "", {""}},
+         ServiceState::CanStart},
+        {{"method name in another case", "/qel.observer.ObserverService/waitForService", {name_field("config")},
+          grpc::StatusCode::UNIMPLEMENTED, "", {}},
+         ServiceState::CanStart},
+        {{"trailing slash", "/qel.observer.ObserverService/WaitForService/", {name_field("config")},
+          grpc::StatusCode::UNIMPLEMENTED, "", {}},
+         ServiceState::CanStart},
+        {{"no request message", "/qel.observer.ObserverService/WaitForService", {}, grpc::StatusCode::INTERNAL,
+          "Missing request message.", {}},
+         ServiceState::CanStart},
+        {{"name that is not UTF-8", "/qel.observer.ObserverService/WaitForService",
+          {std::string{0x0a, 0x01, '\xff'}}, grpc::StatusCode::INTERNAL,
+          "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
+          "encoded",
+          {}},
+         ServiceState::CanStart},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.call.name);
         ObserverServer server(1h);
-        const RawOutcome got = raw_call(server.port(), row.path, row.frames);
-        EXPECT_EQ(got.code, row.code);
-        EXPECT_EQ(got.message, row.message);
-        EXPECT_EQ(got.replies, row.replies);
+        qel_test_support::expect_raw_call(server.port(), row.call);
         EXPECT_EQ(server.observer().snapshot().states[0], row.config_after);
     }
 }

@@ -17,6 +17,8 @@
 
 #include "observer/detail/serve.hpp"
 #include "observer/run.hpp"
+#include "observer/state.hpp"
+#include "observer_test_support.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
@@ -26,12 +28,15 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qel_api_observer::ServiceID;
+using qel_api_observer::state::Observer;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Addrs;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
 using qel_api_utils::runtime::Runtime;
+using qel_observer_test::await_pending;
 using qel_test_support::free_port;
 using qel_test_support::start;
 using qel_test_support::get_within;
@@ -109,10 +114,12 @@ TEST(ObserverRun, StopDuringAWaitEndsTheTaskQuietly) {
 
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt.ok());
-    auto task = (*rt)->spawn(qel_api_observer::detail::serve(addrs, (*rt)->stops(), 1h));
+    auto observer = std::make_shared<Observer>();
+    auto task = (*rt)->spawn(qel_api_observer::detail::serve(addrs, (*rt)->stops(), 1h, observer));
     auto client = connect_when_up(**rt, addrs[0], task);
     auto pending = start(**rt, client.wait_for_service("gateway"));
-    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(await_pending(*observer, ServiceID::Gateway));
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
     (*rt)->stops()->stop();
     Result<void> outcome = get_within(task);

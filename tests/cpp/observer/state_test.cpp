@@ -14,11 +14,11 @@
 #include <future>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "observer/state.hpp"
 #include "observer/types.hpp"
+#include "observer_test_support.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
@@ -32,6 +32,7 @@ using qel_api_observer::state::WaitOutcome;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
+using qel_observer_test::await_pending;
 using qel_test_support::get_within;
 
 namespace {
@@ -293,11 +294,6 @@ asio::awaitable<Result<void>> wait_guarded(std::shared_ptr<Observer> obs, Servic
     co_return qel_api_utils::ok_result();
 }
 
-// Lets a test act only once its wait is registered on the watch.
-void await_pending(const Observer& obs, ServiceID id, std::size_t count = 1) {
-    while (obs.pending_waits(id) < count) std::this_thread::yield();
-}
-
 constexpr auto kLong = std::chrono::steady_clock::duration(1h);
 
 }  // namespace
@@ -343,7 +339,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         WaitOutcome a{}, b{};
         auto da = (*rt)->spawn(wait_into(obs, M, kLong, nullptr, &a));
         auto db = (*rt)->spawn(wait_into(obs, M, kLong, nullptr, &b));
-        await_pending(*obs, M, 2);
+        ASSERT_TRUE(await_pending(*obs, M, 2));
         ASSERT_TRUE(obs->mark_running(C).ok());
         ASSERT_TRUE(get_within(da).ok());
         ASSERT_TRUE(get_within(db).ok());
@@ -356,7 +352,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         obs->mark_starting(C);
         WaitOutcome got{};
         auto done = (*rt)->spawn(wait_into(obs, C, kLong, nullptr, &got));
-        await_pending(*obs, C);
+        ASSERT_TRUE(await_pending(*obs, C));
         ASSERT_TRUE(obs->mark_running(C).ok());
         ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, WaitOutcome::Startable);
@@ -366,7 +362,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         auto obs = std::make_shared<Observer>();
         WaitOutcome got{};
         auto done = (*rt)->spawn(wait_into(obs, G, kLong, nullptr, &got));
-        await_pending(*obs, G);
+        ASSERT_TRUE(await_pending(*obs, G));
         obs->mark_failed(M);
         EXPECT_EQ(obs->pending_waits(G), 1u);
         obs->close();
@@ -382,7 +378,7 @@ TEST(ObserverWait, PendingWaitsEndOnPromotionCloseOrCancel) {
         auto cancel = StopRegistry::create();
         WaitOutcome got{};
         auto done = (*rt)->spawn(wait_into(obs, M, kLong, cancel, &got));
-        await_pending(*obs, M);
+        ASSERT_TRUE(await_pending(*obs, M));
         cancel->stop();
         ASSERT_TRUE(get_within(done).ok());
         EXPECT_EQ(got, WaitOutcome::Cancelled);
@@ -409,7 +405,7 @@ TEST(ObserverWait, RuntimeTeardownDropsPendingWaits) {
         auto rt = Runtime::create(1);
         ASSERT_TRUE(rt.ok());
         auto done = (*rt)->spawn(wait_guarded(obs, M, &destroyed));
-        await_pending(*obs, M);
+        ASSERT_TRUE(await_pending(*obs, M));
     }
     EXPECT_TRUE(destroyed.load());
     obs->mark_starting(C);

@@ -164,6 +164,8 @@ TEST(DebugQuoted, Escapes) {
         {"\xe2\x80\x8b", R"("\u{200b}")"},    // zero width space (format)
         {"\xe2\x80\xa8", R"("\u{2028}")"},    // line separator
         {"\xff", R"("�")"},                   // not UTF-8
+        {"\xe2\x80" "a", R"("��a")"},         // one U+FFFD per byte of a cut sequence
+        {"\xed\xa0\x80", R"("���")"},         // a surrogate: three bytes, three U+FFFD
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qel_api_proto::debug_quoted(c.in), c.out) << c.out;

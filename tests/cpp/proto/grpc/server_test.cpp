@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "qel/observer.pb.h"
 #include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/served_routes.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -33,6 +35,7 @@ using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_test_support::raw_call;
 using qel_test_support::RawCall;
+using qel_test_support::RawCallCase;
 using qel_test_support::RawOutcome;
 using qel_test_support::get_within;
 
@@ -40,6 +43,7 @@ namespace {
 
 constexpr auto kWait = "/qel.observer.ObserverService/WaitForService";
 constexpr auto kReady = "/qel.observer.ObserverService/NotifyReady";
+constexpr auto kFailed = "/qel.observer.ObserverService/NotifyFailed";
 
 // What the operations saw, shared with the test thread.
 struct Calls {
@@ -47,6 +51,7 @@ struct Calls {
     std::vector<std::string> names;
     std::promise<void> blocked_started;
     std::promise<bool> blocked_ended;  // true when it saw its call stop
+    std::function<bool()> on_executor;  // whether this thread runs the server's executor
 
     void record(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -87,6 +92,12 @@ asio::awaitable<Result<google::protobuf::Empty>> notify_ready(std::shared_ptr<Ca
     co_return google::protobuf::Empty();
 }
 
+// Answers at once, with a plain Result: made on the executor all the same.
+Result<google::protobuf::Empty> notify_failed(const std::shared_ptr<Calls>& calls) {
+    calls->record(calls->on_executor() ? "failed, on the executor" : "failed, elsewhere");
+    return google::protobuf::Empty();
+}
+
 std::vector<UnaryRoute> routes(const std::shared_ptr<Calls>& calls) {
     return {
         unary_route<qel::observer::ServiceRequest, qel::observer::ReadyResponse>(
@@ -95,6 +106,8 @@ std::vector<UnaryRoute> routes(const std::shared_ptr<Calls>& calls) {
             }),
         unary_route<qel::observer::NotifyRequest, google::protobuf::Empty>(
             kReady, [calls](qel::observer::NotifyRequest r) { return notify_ready(calls, std::move(r)); }),
+        unary_route<qel::observer::FailedRequest, google::protobuf::Empty>(kFailed,
+                                                                           [calls] { return notify_failed(calls); }),
     };
 }
 
@@ -121,21 +134,11 @@ std::string request_of_size(std::size_t size) {
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto rt = Runtime::create(2);
-        ASSERT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
-        auto server = GrpcServer::start({0}, routes(calls_), rt_->executor(), rt_->stops());
-        ASSERT_TRUE(server.ok()) << server.error().text;
-        server_ = std::move(*server);
-    }
-    void TearDown() override {
-        server_.reset();
-        rt_.reset();
+        calls_->on_executor = [this] { return served_.runtime().executor().running_in_this_thread(); };
     }
 
     std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-    std::unique_ptr<Runtime> rt_;
-    std::unique_ptr<GrpcServer> server_;
+    qel_test_support::ServedRoutes served_{routes(calls_)};
 };
 
 }  // namespace
@@ -144,73 +147,70 @@ TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
     const std::string kUtf8Error =
         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
         "encoded";
-    struct Row {
-        const char* name;
-        std::string path;
-        std::vector<std::string> frames;
-        grpc::StatusCode code;
-        std::string message;
-        std::vector<std::string> replies;
+    const struct Row {
+        RawCallCase call;
         std::vector<std::string> calls;
     } rows[] = {
-        {"exact path", kWait, {name_frame("go")}, grpc::OK, "", {"\x08\x01"}, {"go"}},
-        {"query ignored", std::string(kWait) + "?x=1&y", {name_frame("go")}, grpc::OK, "", {"\x08\x01"}, {"go"}},
-        {"second route", kReady, {name_frame("msp")}, grpc::OK, "", {""}, {"ready:msp"}},
-        {"zero-length frame is the all-default request", kWait, {""}, grpc::OK, "", {""}, {""}},
-        {"extra frame decoded and dropped", kWait, {name_frame("go"), name_frame("x")}, grpc::OK, "", {"\x08\x01"},
+        {{"exact path", kWait, {name_frame("go")}, grpc::OK, "", {"\x08\x01"}}, {"go"}},
+        {{"query ignored", std::string(kWait) + "?x=1&y", {name_frame("go")}, grpc::OK, "", {"\x08\x01"}}, {"go"}},
+        {{"second route", kReady, {name_frame("msp")}, grpc::OK, "", {""}}, {"ready:msp"}},
+        {{"operation without request", kFailed, {name_frame("msp")}, grpc::OK, "", {""}}, {"failed, on the executor"}},
+        {{"zero-length frame is the all-default request", kWait, {""}, grpc::OK, "", {""}}, {""}},
+        {{"extra frame decoded and dropped", kWait, {name_frame("go"), name_frame("x")}, grpc::OK, "", {"\x08\x01"}},
          {"go"}},
-        {"method in another case", "/qel.observer.ObserverService/waitForService", {name_frame("go")},
-         grpc::UNIMPLEMENTED, "", {}, {}},
-        {"trailing slash", std::string(kWait) + "/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}, {}},
-        {"bare service prefix", "/qel.observer.ObserverService/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}, {}},
-        {"other service", "/qel.config.ConfigService/GetMSPConfig", {""}, grpc::UNIMPLEMENTED, "", {}, {}},
-        {"no request message", kWait, {}, grpc::INTERNAL, "Missing request message.", {}, {}},
-        {"undecodable request", kWait, {std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL, kUtf8Error, {}, {}},
-        {"undecodable second frame", kWait, {name_frame("go"), std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL,
-         kUtf8Error, {}, {}},
-        {"operation status passed through", kWait, {name_frame("late")}, grpc::DEADLINE_EXCEEDED,
-         "превышено время ожидания для запуска", {}, {"late"}},
+        {{"method in another case", "/qel.observer.ObserverService/waitForService", {name_frame("go")},
+          grpc::UNIMPLEMENTED, "", {}},
+         {}},
+        {{"trailing slash", std::string(kWait) + "/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}}, {}},
+        {{"bare service prefix", "/qel.observer.ObserverService/", {name_frame("go")}, grpc::UNIMPLEMENTED, "", {}},
+         {}},
+        {{"other service", "/qel.config.ConfigService/GetMSPConfig", {""}, grpc::UNIMPLEMENTED, "", {}}, {}},
+        {{"no request message", kWait, {}, grpc::INTERNAL, "Missing request message.", {}}, {}},
+        {{"undecodable request", kWait, {std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL, kUtf8Error, {}}, {}},
+        {{"undecodable second frame", kWait, {name_frame("go"), std::string("\x0A\x01\xFF", 3)}, grpc::INTERNAL,
+          kUtf8Error, {}},
+         {}},
+        {{"operation status passed through", kWait, {name_frame("late")}, grpc::DEADLINE_EXCEEDED,
+          "превышено время ожидания для запуска", {}},
+         {"late"}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.call.name);
         const std::size_t before = calls_->seen().size();
-        RawOutcome got = raw_call(server_->port(), row.path, row.frames);
-        EXPECT_EQ(got.code, row.code);
-        EXPECT_EQ(got.message, row.message);
-        EXPECT_EQ(got.replies, row.replies);
+        qel_test_support::expect_raw_call(served_.port(), row.call);
         auto seen = calls_->seen();
         EXPECT_EQ(std::vector<std::string>(seen.begin() + before, seen.end()), row.calls);
     }
 }
 
 TEST_F(DispatcherTest, LimitsTheRequestMessageTo4MiB) {
-    RawOutcome at_limit = raw_call(server_->port(), kWait, {request_of_size(4194304)});
+    RawOutcome at_limit = raw_call(served_.port(), kWait, {request_of_size(4194304)});
     EXPECT_EQ(at_limit.code, grpc::OK) << at_limit.message;
     EXPECT_EQ(calls_->seen().size(), 1u);
 
-    RawOutcome over = raw_call(server_->port(), kWait, {request_of_size(4194305)});
+    RawOutcome over = raw_call(served_.port(), kWait, {request_of_size(4194305)});
     EXPECT_EQ(over.code, grpc::OUT_OF_RANGE);
     EXPECT_EQ(over.message, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
     EXPECT_EQ(calls_->seen().size(), 1u);
 }
 
 TEST_F(DispatcherTest, CancelledCallIsAnsweredOnceAndStopsItsOperation) {
-    auto call = RawCall::start(qel_test_support::raw_channel(server_->port()), kWait, {name_frame("block")});
+    auto call = RawCall::start(qel_test_support::raw_channel(served_.port()), kWait, {name_frame("block")});
     get_within(calls_->blocked_started.get_future());
     call->cancel();
     EXPECT_EQ(call->wait().code, grpc::CANCELLED);
     EXPECT_TRUE(get_within(calls_->blocked_ended.get_future()));
 
     // The server goes on serving.
-    EXPECT_EQ(raw_call(server_->port(), kWait, {name_frame("go")}).code, grpc::OK);
+    EXPECT_EQ(raw_call(served_.port(), kWait, {name_frame("go")}).code, grpc::OK);
 }
 
 TEST_F(DispatcherTest, StopEndsWaitAndAbandonsCallsInFlight) {
-    auto waited = qel_test_support::start(*rt_, server_->wait());
-    auto call = RawCall::start(qel_test_support::raw_channel(server_->port()), kWait, {name_frame("block")});
+    auto waited = qel_test_support::start(served_.runtime(), served_.server().wait());
+    auto call = RawCall::start(qel_test_support::raw_channel(served_.port()), kWait, {name_frame("block")});
     get_within(calls_->blocked_started.get_future());
 
-    rt_->stops()->stop();
+    served_.runtime().stops()->stop();
 
     Result<void> ended = get_within(waited);
     ASSERT_FALSE(ended.ok());

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/message.h>
 
 #include <map>
 #include <set>
@@ -13,47 +12,21 @@
 #include <utility>
 
 #include "gateway/routers/table.hpp"
-#include "proto/descriptor_set.hpp"
+#include "support/schema.hpp"
 
 namespace qel_api_gateway::routers {
 namespace {
 
-struct MethodTypes {
-    std::string input;
-    std::string output;
-};
-
-// "/qel.msp.MspService/GetAttitude" -> its record types, for every service.
-std::map<std::string, MethodTypes> schema_methods() {
-    google::protobuf::FileDescriptorSet set;
-    const auto bytes = qel_api_proto::FILE_DESCRIPTOR_SET;
-    EXPECT_TRUE(set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
-    std::map<std::string, MethodTypes> methods;
-    for (const auto& file : set.file()) {
-        for (const auto& service : file.service()) {
-            for (const auto& method : service.method()) {
-                // Type names are fully qualified with a leading dot.
-                methods["/" + file.package() + "." + service.name() + "/" + method.name()] = {
-                    method.input_type().substr(1), method.output_type().substr(1)};
-            }
-        }
-    }
-    return methods;
-}
-
 TEST(RouteTable, RowsMatchTheSchema) {
-    const auto methods = schema_methods();
     std::set<std::string> paths;
     std::map<std::string, int> rows_per_method;
     for (const Route& route : routes()) {
         SCOPED_TRACE(route.path);
         EXPECT_TRUE(paths.insert(route.path).second) << "path twice";
-        const auto method = methods.find(std::string(route.grpc_path));
-        ASSERT_NE(method, methods.end()) << route.grpc_path;
-        EXPECT_EQ(route.new_request()->GetDescriptor()->full_name(), method->second.input);
-        EXPECT_EQ(route.new_reply()->GetDescriptor()->full_name(), method->second.output);
+        qel_test_support::expect_method_types(route.grpc_path, route.new_request()->GetDescriptor()->full_name(),
+                                              route.new_reply()->GetDescriptor()->full_name());
         EXPECT_TRUE(route.path.starts_with(std::string(service_info(route.service).prefix) + "/"));
-        ++rows_per_method[method->first];
+        ++rows_per_method[std::string(route.grpc_path)];
     }
 
     // Forwarded: every method of DXL, navigation and vision and every MSP
@@ -64,7 +37,8 @@ TEST(RouteTable, RowsMatchTheSchema) {
         "/qel.msp.MspService/GetSensorBarometerV2",   "/qel.msp.MspService/GetInavOpticalFlowV2",
         "/qel.msp.MspService/GetInavAnalogV2",        "/qel.msp.MspService/GetInavFullLocalPoseV2",
     };
-    for (const auto& [path, types] : methods) {
+    for (const auto& method : qel_test_support::schema_methods()) {
+        const std::string& path = method.path;
         SCOPED_TRACE(path);
         const bool forwarded = (path.starts_with("/qel.msp.MspService/") && !unrouted.contains(path)) ||
                                path.starts_with("/qel.dxl.DxlService/") ||
