@@ -83,7 +83,7 @@ qel_api_utils::Result<void> ensure_handler() {
 }  // namespace
 
 qel_api_utils::Result<CtrlCListener> CtrlCListener::listen() {
-    if (auto installed = ensure_handler(); !installed.ok()) return std::move(installed).error();
+    QEL_TRY(installed, ensure_handler());
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return os_error(errno);
     for (int i = 0; i < kMaxListeners; ++i) {
