@@ -56,7 +56,7 @@ void on_sigint(int signo, siginfo_t* info, void* context) {
 }
 
 qel_api_utils::Error os_error(int code) {
-    return qel_api_utils::Error::internal(qel_api_utils::IoError::from_errno(code).text);
+    return qel_api_utils::Error::internal(qel_api_utils::os_error_text(code));
 }
 
 // Puts our handler in front, unless it already is.

@@ -79,7 +79,7 @@ Result<void> qel_runtime(std::string_view display_name, std::unique_ptr<qel_api_
     if (end->fd < 0) {
         const int code = errno;
         runtime.reset();
-        auto text = failure_text(display_name, qel_api_utils::IoError::from_errno(code).text);
+        auto text = failure_text(display_name, qel_api_utils::os_error_text(code));
         QEL_ERROR(kLogTarget, "{}", text);
         return Error::internal(std::move(text));
     }
