@@ -9,9 +9,9 @@ import grpc
 import pytest
 from google.protobuf.empty_pb2 import Empty
 
+from conftest import OBSERVER_PORT
 from proto_stubs import load
 
-OBSERVER_PORT = 50060
 NOT_STARTING = "не удалось перевести сервис в статус запущенного"
 
 
