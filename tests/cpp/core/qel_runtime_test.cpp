@@ -88,9 +88,10 @@ MainTask waits_forever(std::shared_ptr<StopRegistry> stops, std::shared_ptr<std:
 }
 
 // Runs waits_forever as the service `display_name` and presses Ctrl+C once
-// it waits; the run's result.
+// it waits; the run's result. One io thread: the stop's timer cancel must not
+// run beside the task's own use of the timer.
 Result<void> run_until_ctrl_c(std::string_view display_name) {
-    auto runtime = make_runtime();
+    auto runtime = make_runtime(1);
     auto started = std::make_shared<std::promise<void>>();
     auto started_future = started->get_future();
     auto task = waits_forever(runtime->stops(), started);
