@@ -56,7 +56,7 @@ void on_sigint(int signo, siginfo_t* info, void* context) {
 }
 
 qel_api_utils::Error os_error(int code) {
-    return qel_api_utils::Error::internal(qel_api_utils::IoError::from_errno(code).text);
+    return qel_api_utils::Error::internal(qel_api_utils::os_error_text(code));
 }
 
 // Puts our handler in front, unless it already is.
@@ -83,27 +83,27 @@ qel_api_utils::Result<void> ensure_handler() {
 }  // namespace
 
 qel_api_utils::Result<CtrlCListener> CtrlCListener::listen() {
-    if (auto installed = ensure_handler(); !installed.ok()) return std::move(installed).error();
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return os_error(errno);
+    QEL_TRY(installed, ensure_handler());
+    qel_api_utils::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return os_error(errno);
     for (int i = 0; i < kMaxListeners; ++i) {
         int expected = 0;
-        if (g_slots[static_cast<std::size_t>(i)].compare_exchange_strong(expected, fd + 1)) return CtrlCListener(fd, i);
+        if (g_slots[static_cast<std::size_t>(i)].compare_exchange_strong(expected, fd.get() + 1)) {
+            return CtrlCListener(std::move(fd), i);
+        }
     }
-    ::close(fd);
     return qel_api_utils::Error::internal("too many Ctrl+C listeners");
 }
 
 CtrlCListener::CtrlCListener(CtrlCListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), slot_(std::exchange(other.slot_, -1)) {}
+    : fd_(std::move(other.fd_)), slot_(std::exchange(other.slot_, -1)) {}
 
 CtrlCListener::~CtrlCListener() {
     if (slot_ < 0) return;
     g_slots[static_cast<std::size_t>(slot_)].store(0);
     // A handler that loaded our fd before the store may still write to it;
-    // close only once no handler is running.
+    // fd_ closes after this body, once no handler is running.
     while (g_in_handler.load() != 0) std::this_thread::yield();
-    ::close(fd_);
 }
 
 }  // namespace qel_api_core

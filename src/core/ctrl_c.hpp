@@ -9,7 +9,10 @@
 // A listener is owned by the thread that runs qel_runtime; it sees only the
 // interrupts that arrive while it exists.
 
+#include <utility>
+
 #include "utils/result.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_core {
 
@@ -25,12 +28,14 @@ public:
     ~CtrlCListener();
 
     // Readable once an interrupt has arrived.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    CtrlCListener(int fd, int slot) : fd_(fd), slot_(slot) {}
+    CtrlCListener(qel_api_utils::UniqueFd fd, int slot) : fd_(std::move(fd)), slot_(slot) {}
 
-    int fd_ = -1;
+    // Closed after the destructor's body has freed the slot and waited out
+    // any running handler, never before.
+    qel_api_utils::UniqueFd fd_;
     int slot_ = -1;
 };
 

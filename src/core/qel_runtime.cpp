@@ -16,6 +16,7 @@
 #include "core/ctrl_c.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_core {
 
@@ -27,14 +28,10 @@ using qel_api_utils::Result;
 // Where the main task's end lands; shared with the completion, which runs on
 // a worker thread and may outlive nothing but this object.
 struct MainTaskEnd {
-    int fd = -1;
+    qel_api_utils::UniqueFd fd;
     std::mutex mutex;
     std::exception_ptr exception;
     std::optional<Result<void>> result;
-
-    ~MainTaskEnd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // Both branches may be ready in the same wake-up; neither has priority.
@@ -75,11 +72,11 @@ Result<void> qel_runtime(std::string_view display_name, std::unique_ptr<qel_api_
     }
 
     auto end = std::make_shared<MainTaskEnd>();
-    end->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (end->fd < 0) {
+    end->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!end->fd) {
         const int code = errno;
         runtime.reset();
-        auto text = failure_text(display_name, qel_api_utils::IoError::from_errno(code).text);
+        auto text = failure_text(display_name, qel_api_utils::os_error_text(code));
         QEL_ERROR(kLogTarget, "{}", text);
         return Error::internal(std::move(text));
     }
@@ -91,10 +88,10 @@ Result<void> qel_runtime(std::string_view display_name, std::unique_ptr<qel_api_
             end->result = std::move(result);
         }
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(end->fd, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(end->fd.get(), &one, sizeof one);
     });
 
-    const Winner winner = wait_for_first(end->fd, listener->fd());
+    const Winner winner = wait_for_first(end->fd.get(), listener->fd());
 
     // Drops the main task wherever it stands, with everything it owns; its
     // own lines, including those written while it is torn down, come first.

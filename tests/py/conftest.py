@@ -25,6 +25,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import grpc
 import pytest
 
 REPO_DIR = Path(__file__).resolve().parents[2]
@@ -296,6 +297,16 @@ GATEWAY_PORT = 50061
 NAV_PORT = 50052
 VISION_PORT = 50053
 
+
+def call(port: int, path: str, request, reply_type, timeout: float = 10.0):
+    """One unary gRPC call of `path` on [::1]:port; the reply as `reply_type`.
+    A failure raises grpc.RpcError."""
+    with grpc.insecure_channel(f"[::1]:{port}") as channel:
+        method = channel.unary_unary(path, request_serializer=lambda m: m.SerializeToString(),
+                                     response_deserializer=reply_type.FromString)
+        return method(request, timeout=timeout)
+
+
 FAKE_FC = BUILD_DIR / "tests" / "support" / "qel_fake_fc"
 FAKE_NAV_VIS = BUILD_DIR / "tests" / "support" / "qel_fake_nav_vis"
 
@@ -406,13 +417,20 @@ def config_toml(fc: "FakeFcProcess | int") -> str:
             f'[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = {port}\n')
 
 
-def start_stack(module_process, cwd):
-    """The observer, the configuration service and the MSP service, started
-    in `cwd` (which holds a config.toml pointing msp at a loopback fake)."""
+def start_observer_and_config(module_process, cwd):
+    """The observer, then the configuration service, started in `cwd`; each
+    accepts connections on its port on return."""
     observer = module_process("observer_runtime", cwd=cwd)
     observer.wait_for_port(OBSERVER_PORT)
     config = module_process("config_runtime", cwd=cwd)
     config.wait_for_port(CONFIG_PORT)
+    return observer, config
+
+
+def start_stack(module_process, cwd):
+    """The observer, the configuration service and the MSP service, started
+    in `cwd` (which holds a config.toml pointing msp at a loopback fake)."""
+    observer, config = start_observer_and_config(module_process, cwd)
     msp = module_process("msp_runtime", cwd=cwd)
     return observer, config, msp
 

@@ -4,47 +4,20 @@ with its own config.toml; driven with grpcio clients."""
 
 from __future__ import annotations
 
-import importlib
-import sys
-import tempfile
-from pathlib import Path
-
-import grpc
 import pytest
 
-from conftest import REPO_DIR
+from conftest import CONFIG_PORT, MSP_PORT, OBSERVER_PORT, call, start_observer_and_config
+from proto_stubs import load
 
-OBSERVER_PORT = 50060
-CONFIG_PORT = 50059
 CONFIG_SERVICE = "/qel.config.ConfigService/"
 
 
 @pytest.fixture(scope="module")
 def pb():
-    """The qel.config and qel.observer messages, generated from the schema."""
-    from grpc_tools import protoc
-    import grpc_tools
-
-    out = Path(tempfile.mkdtemp(prefix="qel_config_pb_"))
-    proto_dir = REPO_DIR / "src" / "proto" / "proto"
-    well_known = Path(grpc_tools.__file__).parent / "_proto"
-    rc = protoc.main(["protoc", f"-I{proto_dir}", f"-I{well_known}", f"--python_out={out}",
-                      "qel/config.proto", "qel/observer.proto"])
-    assert rc == 0
-    sys.path.insert(0, str(out))
-    try:
-        config_pb2 = importlib.import_module("qel.config_pb2")
-        observer_pb2 = importlib.import_module("qel.observer_pb2")
-    finally:
-        sys.path.remove(str(out))
+    """The qel.config and qel.observer messages."""
+    config_pb2, _ = load("qel.config")
+    observer_pb2, _ = load("qel.observer")
     return config_pb2, observer_pb2
-
-
-def call(port: int, path: str, request, reply_type, timeout: float = 10.0):
-    with grpc.insecure_channel(f"[::1]:{port}") as channel:
-        method = channel.unary_unary(path, request_serializer=lambda m: m.SerializeToString(),
-                                     response_deserializer=reply_type.FromString)
-        return method(request, timeout=timeout)
 
 
 def get_msp_config(pb):
@@ -52,24 +25,16 @@ def get_msp_config(pb):
     return call(CONFIG_PORT, CONFIG_SERVICE + "GetMSPConfig", config_pb2.GetConfigRequest(), config_pb2.MspConfig)
 
 
-def start_services(module_process, cwd: Path):
-    observer = module_process("observer_runtime", cwd=cwd)
-    observer.wait_for_port(OBSERVER_PORT)
-    config = module_process("config_runtime", cwd=cwd)
-    config.wait_for_port(CONFIG_PORT)
-    return observer, config
-
-
 def test_config_toml_in_a_parent_directory_is_served(module_process, pb, tmp_path):
     (tmp_path / "config.toml").write_text(
         '[logger]\nlog_level = "debug"\n[msp]\nip = "127.0.0.1"\nport = 5761\n', encoding="utf-8")
     cwd = tmp_path / "work" / "dir"
     cwd.mkdir(parents=True)
-    _, config = start_services(module_process, cwd)
+    _, config = start_observer_and_config(module_process, cwd)
 
     msp = get_msp_config(pb)
     assert (msp.ip, msp.port, msp.transport, msp.baudrate) == ("127.0.0.1", 5761, "tcp", 115200)
-    assert msp.HasField("grpc") and msp.grpc.port == 50051
+    assert msp.HasField("grpc") and msp.grpc.port == MSP_PORT
 
     # The log output is set up from the file in mid start-up: the lines after
     # it are written, the one before it is not.
@@ -88,7 +53,7 @@ def test_config_toml_in_a_parent_directory_is_served(module_process, pb, tmp_pat
 def test_selection_switches_the_configuration_and_tells_the_observer(module_process, pb, loopback_config):
     config_pb2, observer_pb2 = pb
     cwd = loopback_config('[msp]\nip = "127.0.0.1"\nport = 5761\n')
-    _, config = start_services(module_process, cwd)
+    _, config = start_observer_and_config(module_process, cwd)
     assert get_msp_config(pb).port == 5761
 
     # Edited after start-up: the next selection reads the file anew.
@@ -113,7 +78,7 @@ def test_selection_switches_the_configuration_and_tells_the_observer(module_proc
 
 def test_unusable_config_toml_falls_back_with_a_warning(module_process, pb, loopback_config):
     cwd = loopback_config('[logger]\nlog_level = "debug"\n[msp]\nport = "5761"\n')
-    observer, config = start_services(module_process, cwd)
+    observer, config = start_observer_and_config(module_process, cwd)
 
     msp = get_msp_config(pb)
     assert msp.port == 5760

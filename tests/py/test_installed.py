@@ -4,9 +4,7 @@ from a directory outside the work tree: the smoke test of the wheel."""
 import signal
 from pathlib import Path
 
-from conftest import MODULE_FUNCTIONS
-
-OBSERVER_PORT = 50060
+from conftest import MODULE_FUNCTIONS, OBSERVER_PORT
 
 
 def test_the_installed_module_is_imported_with_its_functions(module_process, installed_venv, tmp_path):

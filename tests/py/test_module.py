@@ -10,9 +10,7 @@ import sys
 import pytest
 
 import qel_api_core
-from conftest import BUILD_DIR, MODULE_FUNCTIONS as FUNCTIONS, listening_on
-
-OBSERVER_PORT = 50060
+from conftest import BUILD_DIR, MODULE_FUNCTIONS as FUNCTIONS, OBSERVER_PORT, listening_on
 
 PLAIN_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] (ERROR|WARN |INFO |DEBUG|TRACE)    ?(.*)$")
 
@@ -132,7 +130,7 @@ def test_ctrl_c_returns_none_and_the_host_handler_still_runs(module_process):
         "def press_ctrl_c_once_listening():\n"
         "    while True:\n"
         "        with socket.socket(socket.AF_INET6) as s:\n"
-        "            if s.connect_ex(('::1', 50060)) == 0:\n"
+        f"            if s.connect_ex(('::1', {OBSERVER_PORT})) == 0:\n"
         "                break\n"
         "        time.sleep(0.05)\n"
         "    os.kill(os.getpid(), signal.SIGINT)\n"

@@ -13,15 +13,8 @@ import socket
 import grpc
 import pytest
 
-from conftest import MSP_PORT, OBSERVER_PORT, config_toml, start_stack
+from conftest import MSP_PORT, OBSERVER_PORT, call, config_toml, start_stack
 from proto_stubs import load
-
-
-def call(path: str, request, reply_type, timeout: float = 10.0):
-    with grpc.insecure_channel(f"[::1]:{MSP_PORT}") as channel:
-        method = channel.unary_unary(path, request_serializer=lambda m: m.SerializeToString(),
-                                     response_deserializer=reply_type.FromString)
-        return method(request, timeout=timeout)
 
 
 def test_msp_runtime_serves_flight_controller_and_dxl_data(module_process, loopback_config, fake_fc):
@@ -36,33 +29,34 @@ def test_msp_runtime_serves_flight_controller_and_dxl_data(module_process, loopb
     assert '    board_identifier: "TN68",' in msp.stderr
     config.wait_for_line(r"Выбрана конфигурация для квадрокоптера: TN68")
 
-    attitude = call("/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
+    attitude = call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
     assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
-    board = call("/qel.msp.MspService/GetBoardInfo", msp_pb2.GetDataRequest(), msp_pb2.BoardInfo)
+    board = call(MSP_PORT, "/qel.msp.MspService/GetBoardInfo", msp_pb2.GetDataRequest(), msp_pb2.BoardInfo)
     assert (board.board_identifier, board.target_name) == ("TN68", "TN68_FAKE")
-    rc = call("/qel.msp.MspService/GetRC", msp_pb2.GetDataRequest(), msp_pb2.RC)
+    rc = call(MSP_PORT, "/qel.msp.MspService/GetRC", msp_pb2.GetDataRequest(), msp_pb2.RC)
     assert list(rc.rc_channels[:4]) == [1500, 1500, 1500, 1000]
-    call("/qel.msp.MspService/SetRawRCCmd", msp_pb2.SetRawRC(rc_channels=[1500, 1500, 1000, 1500]),
+    call(MSP_PORT, "/qel.msp.MspService/SetRawRCCmd", msp_pb2.SetRawRC(rc_channels=[1500, 1500, 1000, 1500]),
          msp_pb2.SetDataStatus)
 
     with pytest.raises(grpc.RpcError) as refused:
-        call("/qel.msp.MspService/SetHeadCmd", msp_pb2.SetHead(heading=65536), msp_pb2.SetDataStatus)
+        call(MSP_PORT, "/qel.msp.MspService/SetHeadCmd", msp_pb2.SetHead(heading=65536), msp_pb2.SetDataStatus)
     assert refused.value.code() == grpc.StatusCode.INVALID_ARGUMENT
     assert refused.value.details() == "heading must fit in u16"
 
     # The DXL service on the same port, over the fake's Dynamixel bus.
-    assert call("/qel.dxl.DxlService/Ping", dxl_pb2.DxlPingRequest(id=1), dxl_pb2.DxlPingResponse).found
-    scan = call("/qel.dxl.DxlService/Scan", dxl_pb2.DxlScanRequest(start_id=0, end_id=5), dxl_pb2.DxlScanResponse)
+    assert call(MSP_PORT, "/qel.dxl.DxlService/Ping", dxl_pb2.DxlPingRequest(id=1), dxl_pb2.DxlPingResponse).found
+    scan = call(MSP_PORT, "/qel.dxl.DxlService/Scan", dxl_pb2.DxlScanRequest(start_id=0, end_id=5),
+                dxl_pb2.DxlScanResponse)
     assert list(scan.found_ids) == [1, 2]
-    button = call("/qel.dxl.DxlService/ReadButton", dxl_pb2.DxlDeviceRequest(id=1), dxl_pb2.ButtonData)
+    button = call(MSP_PORT, "/qel.dxl.DxlService/ReadButton", dxl_pb2.DxlDeviceRequest(id=1), dxl_pb2.ButtonData)
     assert button.data == 27
     with pytest.raises(grpc.RpcError) as missing:
-        call("/qel.dxl.DxlService/ReadButton", dxl_pb2.DxlDeviceRequest(id=9), dxl_pb2.ButtonData)
+        call(MSP_PORT, "/qel.dxl.DxlService/ReadButton", dxl_pb2.DxlDeviceRequest(id=9), dxl_pb2.ButtonData)
     assert missing.value.code() == grpc.StatusCode.NOT_FOUND
     assert missing.value.details() == "DXL: empty response"
 
     with pytest.raises(grpc.RpcError) as unknown:
-        call("/qel.config.ConfigService/GetMSPConfig", msp_pb2.GetDataRequest(), msp_pb2.GetDataRequest)
+        call(MSP_PORT, "/qel.config.ConfigService/GetMSPConfig", msp_pb2.GetDataRequest(), msp_pb2.GetDataRequest)
     assert unknown.value.code() == grpc.StatusCode.UNIMPLEMENTED
 
     # Ctrl+C ends the service without end lines of its own.
@@ -103,7 +97,7 @@ def test_second_msp_service_ends_at_once_and_the_first_goes_on(module_process, l
     with grpc.insecure_channel(f"[::1]:{OBSERVER_PORT}") as channel:
         observer = observer_grpc.ObserverServiceStub(channel)
         assert observer.WaitForService(observer_pb2.ServiceRequest(service_name="msp"), timeout=5).ready
-    attitude = call("/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
+    attitude = call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
     assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
 
 

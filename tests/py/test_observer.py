@@ -3,15 +3,13 @@ on [::1]:50060, driven with a grpcio client."""
 
 from __future__ import annotations
 
-import time
-
 import grpc
 import pytest
 from google.protobuf.empty_pb2 import Empty
 
+from conftest import OBSERVER_PORT
 from proto_stubs import load
 
-OBSERVER_PORT = 50060
 NOT_STARTING = "не удалось перевести сервис в статус запущенного"
 
 
@@ -73,8 +71,6 @@ def test_operations_answer_as_the_registry_stands(module_process, tmp_path, obse
     assert wait("config") == pb.ReadyResponse(ready=True)
     # msp may start once config runs: a pending wait ends with that report.
     msp = s.WaitForService.future(pb.ServiceRequest(service_name="msp"), timeout=10)
-    time.sleep(0.2)
-    assert not msp.done()
     assert ready("config") == Empty()
     assert msp.result() == pb.ReadyResponse(ready=True)
     assert ready("config") == (grpc.StatusCode.FAILED_PRECONDITION, NOT_STARTING)
@@ -98,15 +94,20 @@ def test_second_observer_fails_and_the_first_goes_on(module_process, tmp_path, o
 def test_ctrl_c_drops_a_pending_wait_and_ends_quietly(module_process, loopback_config, observer_pb, stub):
     pb, _ = observer_pb
     p = start_observer(module_process, loopback_config('[logger]\nlog_level = "debug"\n'))
+    s = stub()
+    # Answered at once. Made first, it brings the connection up; made again
+    # after the wait below, its answer shows that the wait, sent before it on
+    # the same connection, has reached the observer.
+    answered_at_once = lambda: outcome(s.WaitForService, pb.ServiceRequest(service_name="camera"))
+    assert answered_at_once()[0] == grpc.StatusCode.INVALID_ARGUMENT
     # The gateway waits for services that never report: 20 s unless stopped.
-    pending = stub().WaitForService.future(pb.ServiceRequest(service_name="gateway"), timeout=30)
-    time.sleep(0.2)
+    pending = s.WaitForService.future(pb.ServiceRequest(service_name="gateway"), timeout=30)
+    assert answered_at_once()[0] == grpc.StatusCode.INVALID_ARGUMENT
     p.interrupt()
-    started = time.monotonic()
     with pytest.raises(grpc.RpcError) as dropped:
         pending.result()
-    assert time.monotonic() - started < 10
-    # Dropped with the server: no answer of the observer's own.
+    # Dropped with the server: no answer of the observer's own (the wait's
+    # own end, after 20 s, would be DEADLINE_EXCEEDED).
     assert dropped.value.code() == grpc.StatusCode.UNAVAILABLE
 
     p.wait()

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,15 @@ decltype(auto) get_within(Future&& future, std::chrono::seconds bound = kWaitBou
         std::abort();
     }
     return future.get();
+}
+
+// Waits until a marker posted to the runtime now has run. On a runtime of
+// one io thread everything posted before it has run too, so a coroutine
+// spawned before this call has reached its first wait.
+inline void wait_for_posted(qel_api_utils::runtime::Runtime& rt) {
+    std::promise<void> reached;
+    boost::asio::post(rt.io(), [&reached] { reached.set_value(); });
+    get_within(reached.get_future());
 }
 
 template <class T>

@@ -34,7 +34,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
             });
         }
     } catch (const std::system_error& e) {
-        return Error::internal(IoError::from_errno(e.code().value()).text);
+        return Error::internal(os_error_text(e.code().value()));
     }
     return rt;
 }

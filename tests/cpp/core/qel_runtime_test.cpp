@@ -87,6 +87,21 @@ MainTask waits_forever(std::shared_ptr<StopRegistry> stops, std::shared_ptr<std:
     co_return qel_api_utils::ok_result();
 }
 
+// Runs waits_forever as the service `display_name` and presses Ctrl+C once
+// it waits; the run's result. One io thread: the stop's timer cancel must not
+// run beside the task's own use of the timer.
+Result<void> run_until_ctrl_c(std::string_view display_name) {
+    auto runtime = make_runtime(1);
+    auto started = std::make_shared<std::promise<void>>();
+    auto started_future = started->get_future();
+    auto task = waits_forever(runtime->stops(), started);
+    auto run = std::async(std::launch::async,
+                          [&] { return qel_runtime(display_name, std::move(runtime), std::move(task)); });
+    get_within(started_future);
+    press_ctrl_c();
+    return get_within(run);
+}
+
 struct OutcomeRow {
     const char* name;
     Result<void> task_outcome;
@@ -133,15 +148,7 @@ TEST(QelRuntime, ErrorTextIsBuiltEvenWhenNoLineIsWritten) {
 TEST(QelRuntime, CtrlCDropsTheMainTaskBeforeTheOutcomeLine) {
     auto& sink = RecordingSink::installed();
     sink.clear();
-    auto runtime = make_runtime();
-    auto started = std::make_shared<std::promise<void>>();
-    auto started_future = started->get_future();
-    auto task = waits_forever(runtime->stops(), started);
-    auto run = std::async(std::launch::async, [&] { return qel_runtime("Observer", std::move(runtime), std::move(task)); });
-    get_within(started_future);
-    press_ctrl_c();
-    auto result = get_within(run);
-    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(run_until_ctrl_c("Observer").ok());
     EXPECT_EQ(messages(sink.lines()),
               (std::vector<std::string>{"main task waiting", "main task dropped", "Ctrl+C, остановка процесса..."}));
 }
@@ -199,14 +206,7 @@ TEST(QelRuntime, PreviousSigintHandlerStillRuns) {
     for (int run_no = 1; run_no <= 2; ++run_no) {
         SCOPED_TRACE(run_no);
         sink.clear();
-        auto runtime = make_runtime();
-        auto started = std::make_shared<std::promise<void>>();
-        auto started_future = started->get_future();
-        auto task = waits_forever(runtime->stops(), started);
-        auto run = std::async(std::launch::async, [&] { return qel_runtime("MSP", std::move(runtime), std::move(task)); });
-        get_within(started_future);
-        press_ctrl_c();
-        EXPECT_TRUE(get_within(run).ok());
+        EXPECT_TRUE(run_until_ctrl_c("MSP").ok());
         EXPECT_EQ(sink.lines().back().message, "Ctrl+C, остановка процесса...");
         EXPECT_EQ(g_previous_handler_calls.load(), 2 * run_no - 1);
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cpp/gateway/http/http_test_support.hpp"
 #include "gateway/run.hpp"
-#include "http_test_support.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/fake_observer.hpp"
 #include "support/grpc_calls.hpp"

@@ -9,8 +9,7 @@
 namespace qel_api_cli::commands::config {
 
 qel_api_utils::Result<void> execute(const ConfigCommand& command, std::string& out) {
-    auto root = ConfigDescriptor::build();
-    if (!root.ok()) return std::move(root).error();
+    QEL_TRY(root, ConfigDescriptor::build());
     return std::visit(
         [&](const auto& c) -> qel_api_utils::Result<void> {
             if constexpr (std::is_same_v<std::decay_t<decltype(c)>, ConfigCommand::List>) {

@@ -132,8 +132,7 @@ qel_api_utils::Result<void> execute(const ConfigNode& root, std::string_view fie
     }
     const auto segments = split_field_path(field);
     // The value comes first: a failure leaves the output untouched.
-    auto value = default_value_text(segments);
-    if (!value.ok()) return std::move(value).error();
+    QEL_TRY(value, default_value_text(segments));
 
     out += '\n';
     append_styled(out, kBoldGreen, "Описание:");

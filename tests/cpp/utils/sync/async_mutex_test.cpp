@@ -19,6 +19,7 @@ namespace {
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::sync::AsyncMutex;
 using qel_test_support::get_within;
+using qel_test_support::wait_for_posted;
 
 struct Order {
     std::mutex mutex;
@@ -47,9 +48,7 @@ TEST(AsyncMutex, GrantsInArrivalOrder) {
     auto done = order->done.get_future();
     // One io thread: each waiter runs up to its lock() before the next starts.
     for (int i = 0; i < 6; ++i) boost::asio::co_spawn((*rt)->io(), take_turn(&mutex, i, order), boost::asio::detached);
-    std::promise<void> queued;
-    boost::asio::post((*rt)->io(), [&] { queued.set_value(); });
-    get_within(queued.get_future());
+    wait_for_posted(**rt);
 
     held->unlock();
     get_within(done);
@@ -70,9 +69,7 @@ TEST(AsyncMutex, WaiterDestroyedWhileQueuedPassesTheLockOn) {
         auto rt = Runtime::create(1);
         ASSERT_TRUE(rt.ok());
         boost::asio::co_spawn((*rt)->io(), wait_forever(&mutex), boost::asio::detached);
-        std::promise<void> queued;
-        boost::asio::post((*rt)->io(), [&] { queued.set_value(); });
-        get_within(queued.get_future());
+        wait_for_posted(**rt);
     }  // the runtime and the waiting frame are gone
 
     held->unlock();

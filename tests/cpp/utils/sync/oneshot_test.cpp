@@ -1,13 +1,11 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "support/run_coroutine.hpp"
@@ -20,6 +18,7 @@ using qel_api_utils::runtime::Runtime;
 using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotReceiver;
 using qel_test_support::get_within;
+using qel_test_support::wait_for_posted;
 
 namespace {
 
@@ -73,11 +72,11 @@ TEST(OneShot, RuntimeTeardownDestroysParkedWaiterAndLateSendIsHarmless) {
     auto [tx, rx] = make_oneshot<int>();
     std::atomic<bool> destroyed{false};
     {
-        auto rt = Runtime::create(2);
+        auto rt = Runtime::create(1);
         ASSERT_TRUE(rt.ok());
         auto never = (*rt)->spawn(wait_forever(std::move(rx), &destroyed));
-        // Let the coroutine park before the runtime goes away.
-        for (int i = 0; i < 200 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_posted(**rt);  // the coroutine has parked
+        EXPECT_FALSE(destroyed.load());
     }
     EXPECT_TRUE(destroyed.load());
     EXPECT_FALSE(tx.send(3));

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cpp/gateway/gateway_peers.hpp"
+#include "cpp/gateway/http/http_test_support.hpp"
 #include "gateway/run.hpp"
-#include "gateway_peers.hpp"
-#include "http_test_support.hpp"
 #include "support/fake_observer.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/log_lines.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpp/gateway/http_test_support.hpp"
+#include "cpp/gateway/http/http_test_support.hpp"
 #include "support/log_lines.hpp"
 #include "support/recording_sink.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cpp/gateway/http_test_support.hpp"
+#include "cpp/gateway/http/http_test_support.hpp"
 #include "gateway/http/detail/h2_session.hpp"
 #include "support/log_lines.hpp"
 #include "support/recording_sink.hpp"

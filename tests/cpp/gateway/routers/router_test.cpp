@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cpp/gateway/gateway_test_support.hpp"
 #include "gateway/routers/router.hpp"
-#include "gateway_test_support.hpp"
 
 namespace qel_api_gateway::routers {
 namespace {
