@@ -44,7 +44,7 @@ using InitPromise = std::promise<IoResult<void>>;
 IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& config) {
     if (const auto* tcp = std::get_if<TransportConfig::Tcp>(&config.kind)) {
         auto tx = transmitters::tcp::TcpTransmitter::create(tcp->addr);
-        if (!tx) {
+        if (!tx.ok()) {
             QEL_ERROR(kTarget, "Не удалось создать TCP передатчик: {}", tx.error().text);
             return std::move(tx).error();
         }
@@ -53,7 +53,7 @@ IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& c
     }
     const auto& serial = std::get<TransportConfig::Serial>(config.kind);
     auto tx = transmitters::serial::SerialTransmitter::create(serial.port, serial.baud_rate);
-    if (!tx) {
+    if (!tx.ok()) {
         QEL_ERROR(kTarget, "Не удалось создать Serial передатчик: {}", tx.error().text);
         return std::move(tx).error();
     }
@@ -178,18 +178,18 @@ std::optional<MspCommand> MspDaemonWorker::next_command() {
 
 void MspDaemonWorker::serve_set(const MspCommand& set) {
     auto frame = encoder_.encode_v2(set.code, set.payload, 1);
-    if (!frame) {
+    if (!frame.ok()) {
         QEL_ERROR(kTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text);
         return;
     }
-    if (auto sent = transmitter_->send(*frame); !sent) {
+    if (auto sent = transmitter_->send(*frame); !sent.ok()) {
         QEL_ERROR(kTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text);
     }
 }
 
 void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& group) {
     auto frame = encoder_.encode(code, group.front().payload);
-    if (!frame) {
+    if (!frame.ok()) {
         QEL_ERROR(kTarget, "Ошибка кодирования GET {}: {}", code, frame.error().text);
         send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text));
         return;
@@ -198,7 +198,7 @@ void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& g
     const auto started = std::chrono::steady_clock::now();
     auto read = transmitter_->request(*frame, finder);
     QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
-    if (!read) {
+    if (!read.ok()) {
         QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, read.error().text);
         send_error_to_all(group, code, fmt::format("Transport error: {}", read.error().text));
         return;
@@ -235,7 +235,7 @@ void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<Msp
     try {
         QEL_DEBUG(kTarget, "Worker thread spawned, creating transmitter...");
         auto transmitter = open_transmitter(config);
-        if (!transmitter) {
+        if (!transmitter.ok()) {
             shared->running.store(false, std::memory_order_release);
             init->set_value(std::move(transmitter).error());
             return;
@@ -309,7 +309,7 @@ IoResult<MspDaemonHandle> MspDaemonHandle::create(TransportConfig config) {
         worker.detach();
         return timeout;
     }
-    if (!outcome) {
+    if (!outcome.ok()) {
         worker.join();  // the worker ends right after reporting a failure
         return std::move(outcome).error();
     }

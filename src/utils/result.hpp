@@ -59,7 +59,6 @@ public:
     BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
 
     T& operator*() & { assert(ok()); return std::get<0>(v_); }
     const T& operator*() const& { assert(ok()); return std::get<0>(v_); }
@@ -81,7 +80,6 @@ public:
     BasicResult(E error) : error_(std::move(error)), failed_(true) {}
 
     bool ok() const { return !failed_; }
-    explicit operator bool() const { return ok(); }
 
     const E& error() const& { assert(!ok()); return error_; }
     E&& error() && { assert(!ok()); return std::move(error_); }

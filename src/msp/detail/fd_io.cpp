@@ -88,7 +88,7 @@ bool discard_input(int fd, Clock::time_point first_until, std::chrono::milliseco
     auto wait_end = std::min(first_until, hard_end);
     for (;;) {
         auto ready = wait_readable(fd, until(wait_end));
-        if (!ready) return true;
+        if (!ready.ok()) return true;
         if (!*ready) return false;
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {

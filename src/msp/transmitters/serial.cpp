@@ -63,7 +63,7 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
     }
     if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) return setup_error(errno);
     if (!standard) {
-        if (auto r = detail::set_custom_baud(fd.get(), baud_rate); !r) return IoError::other(r.error().text);
+        if (auto r = detail::set_custom_baud(fd.get(), baud_rate); !r.ok()) return IoError::other(r.error().text);
     }
     return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd)));
 }
@@ -88,9 +88,9 @@ IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
     // after every reply would cap the link at a few requests a second.
     const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit};
     auto read = detail::read_reply(fd_.get(), reader, waits);
-    if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
+    if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_until_ = detail::Clock::now() + kReadTimeout;
-    if (!read) return std::move(read).error();
+    if (!read.ok()) return std::move(read).error();
     if (read->end == detail::ReplyEnd::Silent && read->bytes == 0) return IoError::timed_out();
     if (read->bytes == 0) return IoError::other("No response");
     // Bytes without the reply (a fragment, or 2048 bytes of something

@@ -114,7 +114,7 @@ IoResult<UniqueFd> reconnect(const SocketAddress& addr) {
     for (const auto& attempt : kReconnectSchedule) {
         ++number;
         auto s = connect_timeout(addr, attempt.connect_timeout);
-        if (s) {
+        if (s.ok()) {
             QEL_TRY(nodelay, set_nodelay(*s));
             QEL_INFO(kTarget, "\nПодключение установлено за {} попытки", number);
             return s;
@@ -130,7 +130,7 @@ IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::stri
     auto addr = SocketAddress::parse(addr_text);
     if (!addr) return IoError{IoErrorKind::InvalidInput, "invalid socket address syntax"};
     auto stream = connect_timeout(*addr, kFirstConnectTimeout);
-    if (!stream) {
+    if (!stream.ok()) {
         QEL_WARN(kTarget, "Не удалось подключиться по адресу {}. Попытка переподключеня", addr_text);
         // reconnect() already turned TCP_NODELAY on.
         QEL_TRY(again, reconnect(*addr));
@@ -165,7 +165,7 @@ IoResult<void> TcpTransmitter::send(qel_api_utils::ByteView frame) {
 IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
                                               qel_api_utils::traits::ReplyReader& reader) {
     QEL_TRY(ready, ready_line());
-    if (!detail::write_all(stream_.get(), frame, true)) {
+    if (!detail::write_all(stream_.get(), frame, true).ok()) {
         QEL_TRY(fresh, reconnect(addr_));
         stream_ = std::move(*fresh);
         QEL_TRY(written, detail::write_all(stream_.get(), frame, true));
@@ -177,9 +177,9 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     // in poll() meanwhile; the peer's answer wakes it where it sleeps.
     const auto deadline = detail::Clock::now() + kReplyTimeout;
     auto read = detail::read_reply(stream_.get(), reader, {kReplyTimeout, kReplyTimeout, deadline, kReplyLimit});
-    if (read && read->end == detail::ReplyEnd::Complete) return read->bytes;
+    if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_until_ = detail::Clock::now() + kReplyTimeout;
-    if (!read) return std::move(read).error();
+    if (!read.ok()) return std::move(read).error();
     switch (read->end) {
         case detail::ReplyEnd::Closed: return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
         // Bytes of a frame cut short are no reply.
