@@ -16,10 +16,9 @@ namespace {
 using qel_api_proto::status_error;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::stopped_error;
 
 constexpr const char* kTarget = "qel_api_config";
-
-Error stopped() { return Error::cancelled("stopped"); }
 
 }  // namespace
 
@@ -29,13 +28,13 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
     const qel_api_utils::SocketAddr listen_addr = addrs[qel_api_utils::kConfigAddr];
 
     auto observer = co_await ObserverServiceClient::connect(addrs[qel_api_utils::kObserverAddr], stops);
-    if (stops->stopped()) co_return stopped();
+    if (stops->stopped()) co_return stopped_error();
     if (!observer.ok()) co_return std::move(observer).error();
 
     // "config" depends on nothing, so the answer comes at once; its `ready`
     // flag is not looked at.
     auto allowed = co_await observer->wait_for_service("config");
-    if (stops->stopped()) co_return stopped();
+    if (stops->stopped()) co_return stopped_error();
     if (!allowed.ok()) co_return status_error(allowed.error());
 
     // Written only if an earlier set-up in this process installed a logger:
@@ -52,12 +51,12 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
 
     // Calls are served from here on, before the observer hears of it.
     auto notified = co_await observer->notify_ready("config");
-    if (stops->stopped()) co_return stopped();
+    if (stops->stopped()) co_return stopped_error();
     if (!notified.ok()) co_return status_error(notified.error());
     QEL_DEBUG(kTarget, "Config service ready, notified Observer");
 
     auto served = co_await (*server)->wait();
-    if (stops->stopped()) co_return stopped();
+    if (stops->stopped()) co_return stopped_error();
     if (!served.ok()) co_return std::move(served).error();
     QEL_INFO(kTarget, "Конфиг сервис остановлен");
     co_return qel_api_utils::ok_result();

@@ -17,14 +17,13 @@ namespace asio = boost::asio;
 using qel_api_proto::status_error;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Error;
+using qel_api_utils::runtime::stopped_error;
 using qel_api_utils::runtime::StopRegistry;
 
 namespace {
 
 constexpr const char* kTarget = "qel_api_gateway";
 constexpr const char* kServiceName = "gateway";
-
-Error stopped_error() { return Error::cancelled("stopped"); }
 
 }  // namespace
 

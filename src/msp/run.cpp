@@ -32,15 +32,13 @@ using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Error;
 using qel_api_utils::IoResult;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::stopped_error;
 using qel_api_utils::runtime::StopRegistry;
 
 namespace {
 
 constexpr const char* kTarget = "qel_api_msp";
 constexpr const char* kServiceName = "msp";
-
-// After a stop the task ends quietly; the runtime wrapper reports the stop.
-Error stopped_error() { return Error::cancelled("stopped"); }
 
 TransportConfig choose_transport(const qel::config::MspConfig& config) {
     // Exactly "serial", byte for byte; anything else (the empty text too) is TCP.

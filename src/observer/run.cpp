@@ -37,7 +37,7 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
     auto served = co_await (*server)->wait();
     // A stop ends the run quietly: calls in flight, waits included, were
     // cancelled by the server's shutdown.
-    if (stops->stopped()) co_return Error::cancelled("stopped");
+    if (stops->stopped()) co_return qel_api_utils::runtime::stopped_error();
     if (!served.ok()) co_return std::move(served).error();
     QEL_DEBUG(kTarget, "Observer gRPC server stopped gracefully");
     co_return qel_api_utils::ok_result();

@@ -41,14 +41,14 @@ asio::awaitable<Result<Channel>> connect_with_retry(qel_api_utils::SocketAddr ad
                                                     std::shared_ptr<StopRegistry> stops) {
     for (unsigned attempt = 1; attempt <= attempts; ++attempt) {
         auto channel = co_await Channel::connect(addr, stops, kGatewayChannel);
-        if (stops->stopped()) co_return Error::cancelled("stopped");
+        if (stops->stopped()) co_return qel_api_utils::runtime::stopped_error();
         if (channel.ok()) co_return std::move(*channel);
         QEL_WARN(kTarget, "Попытка {}/{} подключения к {}: {}", attempt, static_cast<unsigned>(attempts),
                  addr.to_string(), channel.error().text);
         asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
         boost::system::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (stops->stopped()) co_return Error::cancelled("stopped");
+        if (stops->stopped()) co_return qel_api_utils::runtime::stopped_error();
     }
     QEL_WARN(kTarget, "Не удалось подключиться к {}, используем lazy-соединение", addr.to_string());
     co_return Channel::lazy(addr, kGatewayChannel);

@@ -225,7 +225,7 @@ asio::awaitable<Result<Channel>> Channel::connect(qel_api_utils::SocketAddr addr
         case Readiness::Ready:
             co_return Channel(std::move(channel));
         case Readiness::Cancelled:
-            co_return Error::cancelled("stopped");
+            co_return qel_api_utils::runtime::stopped_error();
         case Readiness::Failed:
             break;
     }
@@ -238,7 +238,7 @@ asio::awaitable<Result<std::string>> unary_call_bytes(Channel channel, std::stri
         case Readiness::Ready:
             break;
         case Readiness::Cancelled:
-            co_return Error::cancelled("stopped");
+            co_return qel_api_utils::runtime::stopped_error();
         case Readiness::Failed:
             co_return Error::unknown(std::string("Service was not ready: ") + kTransportError);
     }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/result.hpp"
+
 namespace qel_api_utils::runtime {
 
 class StopRegistry;
@@ -65,5 +67,9 @@ private:
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::function<void()>> actions_;
 };
+
+// What a task or call returns once its run was stopped: it ends quietly, and
+// the runtime wrapper reports the stop.
+inline Error stopped_error() { return Error::cancelled("stopped"); }
 
 }  // namespace qel_api_utils::runtime

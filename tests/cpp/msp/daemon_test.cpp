@@ -222,7 +222,7 @@ TEST_F(DaemonTest, EveryCallerGetsItsOwnReplyOrAnError) {
             const auto roll = static_cast<std::uint8_t>(call + 1);
             const Bytes attitude = {roll, 0, 0xDE, 0xFF, 180, 0};
             fc.set_reply(108, attitude);
-            if (row.set_first) ASSERT_TRUE(tx.send(MspCommand{200, Bytes(16, 0x42), true, std::nullopt}));
+            if (row.set_first) { ASSERT_TRUE(tx.send(MspCommand{200, Bytes(16, 0x42), true, std::nullopt})); }
             auto r = get(tx, 108);
             ASSERT_TRUE(r.ok()) << r.error().text;
             EXPECT_EQ(r->code, 108);
@@ -233,10 +233,10 @@ TEST_F(DaemonTest, EveryCallerGetsItsOwnReplyOrAnError) {
                 EXPECT_FALSE(r->success);
                 EXPECT_EQ(r->error.value_or(""), row.outcomes[call]);
             }
-            if (row.close_between) ASSERT_TRUE(fc.wait_for_closed(call + 1));
+            if (row.close_between) { ASSERT_TRUE(fc.wait_for_closed(call + 1)); }
         }
         const bool mismatch = has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109");
-        if (row.mismatch_logged) EXPECT_EQ(mismatch, *row.mismatch_logged);
+        if (row.mismatch_logged) { EXPECT_EQ(mismatch, *row.mismatch_logged); }
     }
 }
 
