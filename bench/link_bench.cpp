@@ -533,6 +533,7 @@ int main(int argc, char** argv) {
                 config_idle);
 
     print_load("at the end");
+    if (!only.empty()) return 0;  // the summary needs every part
     std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, reconnect %.3f %s,"
                 " CPU ratio %s\n",
                 tcp, tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
