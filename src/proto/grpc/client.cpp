@@ -146,11 +146,10 @@ asio::awaitable<Readiness> wait_ready(std::shared_ptr<::grpc::Channel> channel, 
 }
 
 // One call on its own heap state, kept alive by itself until OnDone and by
-// the stop action while that runs TryCancel. The request is written and
-// the sending side closed at once; every reply frame is read, the first
-// one kept. A first frame over the limit ends the call there.
-class UnaryCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
-                        public std::enable_shared_from_this<UnaryCall> {
+// the stop action while that runs TryCancel. gRPC sends the request and
+// closes the sending side in one batch and reads the reply message and the
+// status in another, so the call costs two reactions.
+class UnaryCall final : public ::grpc::ClientUnaryReactor, public std::enable_shared_from_this<UnaryCall> {
 public:
     explicit UnaryCall(OneShotSender<Result<std::string>> tx) : tx_(std::move(tx)) {}
 
@@ -159,55 +158,36 @@ public:
         ::grpc::Slice slice(request.data(), request.size());
         request_ = ::grpc::ByteBuffer(&slice, 1);
         ::grpc::GenericStub stub(channel);
-        stub.PrepareBidiStreamingCall(&context_, path, ::grpc::StubOptions(), this);
-        StartWriteLast(&request_, ::grpc::WriteOptions());
-        StartRead(&incoming_);
+        stub.PrepareUnaryCall(&context_, path, ::grpc::StubOptions(), &request_, &reply_, this);
         StartCall();
     }
 
     void cancel() { context_.TryCancel(); }
 
-    void OnReadDone(bool ok) override {
-        if (!ok) return;
-        if (!reply_ && incoming_.Length() > kMaxReplySize) {
-            fault_ = reply_too_large(incoming_.Length());
-            incoming_.Clear();
-            context_.TryCancel();
-            return;
-        }
-        if (!reply_) {
-            reply_.emplace();
-            reply_->reserve(incoming_.Length());
-            std::vector<::grpc::Slice> slices;
-            if (incoming_.Dump(&slices).ok()) {
-                for (const auto& s : slices) reply_->append(reinterpret_cast<const char*>(s.begin()), s.size());
-            }
-        }
-        incoming_.Clear();
-        StartRead(&incoming_);
-    }
-
     void OnDone(const ::grpc::Status& status) override {
-        if (fault_) {
-            tx_.send(std::move(*fault_));
-        } else if (auto too_large = core_refused_as_too_large(status)) {
-            tx_.send(std::move(*too_large));
-        } else if (!status.ok()) {
-            tx_.send(Error{static_cast<qel_api_utils::ErrorCode>(status.error_code()), status.error_message()});
-        } else if (!reply_) {
-            tx_.send(Error::internal("Missing response message."));
-        } else {
-            tx_.send(std::move(*reply_));
-        }
+        tx_.send(outcome(status));
         auto self = std::move(self_);  // may be the last reference
     }
 
 private:
+    Result<std::string> outcome(const ::grpc::Status& status) {
+        if (reply_.Valid() && reply_.Length() > kMaxReplySize) return reply_too_large(reply_.Length());
+        if (auto too_large = core_refused_as_too_large(status)) return std::move(*too_large);
+        if (!status.ok()) return Error{static_cast<qel_api_utils::ErrorCode>(status.error_code()), status.error_message()};
+        if (!reply_.Valid()) return Error::internal("Missing response message.");
+        std::string bytes;
+        bytes.reserve(reply_.Length());
+        std::vector<::grpc::Slice> slices;
+        if (reply_.Dump(&slices).ok()) {
+            for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        }
+        reply_.Clear();
+        return bytes;
+    }
+
     ::grpc::ClientContext context_;
     ::grpc::ByteBuffer request_;
-    ::grpc::ByteBuffer incoming_;
-    std::optional<std::string> reply_;
-    std::optional<Error> fault_;
+    ::grpc::ByteBuffer reply_;
     OneShotSender<Result<std::string>> tx_;
     std::shared_ptr<UnaryCall> self_;
 };
