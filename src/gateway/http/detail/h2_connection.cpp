@@ -1,16 +1,13 @@
 #include "gateway/http/detail/h2_connection.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <optional>
 
-#include "gateway/http/detail/answer.hpp"
 #include "gateway/http/detail/h2_session.hpp"
 
 namespace qel_api_gateway::http::detail {
@@ -23,13 +20,16 @@ namespace {
 // Output gathered into one write.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-// Shared by the reader and the writer; the session's wake reaches it weakly.
-struct H2Connection {
-    explicit H2Connection(asio::ip::tcp::socket s) : socket(std::move(s)), wake(socket.get_executor()) {}
+// Shared by the reader and the writes; the session's wake reaches it weakly.
+// Everything here runs on the socket's strand.
+struct H2Connection : std::enable_shared_from_this<H2Connection> {
+    explicit H2Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
 
     asio::ip::tcp::socket socket;
-    asio::steady_timer wake;  // the idle writer sleeps on it; cancel() wakes it
     std::optional<H2Session> session;
+    std::string out;      // what a write in flight still has to send
+    bool flushing = false;  // flush() is pulling: a wake from inside pull() has nothing to add
+    bool writing = false;   // a write is in flight: its completion flushes again
     bool closed = false;
 
     void close() {
@@ -37,28 +37,51 @@ struct H2Connection {
         closed = true;
         error_code ignored;
         socket.close(ignored);
-        wake.cancel();
         session->close();
     }
-};
 
-asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> connection) {
-    std::string out;
-    error_code ec;
-    while (!connection->closed) {
-        out.clear();
-        if (!connection->session->pull(out, kWriteChunk)) break;
-        if (out.empty()) {
-            if (connection->session->finished()) break;
-            connection->wake.expires_at(asio::steady_timer::time_point::max());
-            co_await connection->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+    // Sends what the session has to say: straight into the socket while it
+    // takes the bytes (the socket is non-blocking for this), so an answer
+    // costs no extra hand-off; what the socket does not take at once goes
+    // out by one write in flight at a time, after which this runs again.
+    // Closes the connection once the session has finished and said all.
+    void flush() {
+        if (flushing || writing || closed) return;
+        flushing = true;
+        for (;;) {
+            out.clear();
+            if (!session->pull(out, kWriteChunk)) break;
+            if (out.empty()) {
+                flushing = false;
+                if (session->finished()) close();
+                return;
+            }
+            error_code ec;
+            const std::size_t sent = socket.write_some(asio::buffer(out), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+            } else if (ec) {
+                break;
+            }
+            if (sent < out.size()) {
+                out.erase(0, sent);
+                flushing = false;
+                writing = true;
+                asio::async_write(socket, asio::buffer(out), [self = shared_from_this()](error_code ec, std::size_t) {
+                    self->writing = false;
+                    if (ec) {
+                        self->close();
+                        return;
+                    }
+                    self->flush();
+                });
+                return;
+            }
         }
-        co_await asio::async_write(connection->socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        flushing = false;
+        close();
     }
-    connection->close();
-}
+};
 
 }  // namespace
 
@@ -66,11 +89,13 @@ asio::awaitable<void> serve_h2(asio::ip::tcp::socket socket, std::string preread
                                std::shared_ptr<const Handler> handler) {
     const auto executor = socket.get_executor();
     auto connection = std::make_shared<H2Connection>(std::move(socket));
+    error_code ec;
+    connection->socket.non_blocking(true, ec);
+    if (ec) co_return;
     connection->session.emplace(executor, std::move(handler),
                                 [weak = std::weak_ptr<H2Connection>(connection)] {
-                                    if (auto c = weak.lock()) c->wake.cancel();
+                                    if (auto c = weak.lock()) c->flush();
                                 });
-    asio::co_spawn(executor, write_loop(connection), [](std::exception_ptr failure) { log_escaped(failure); });
 
     // The reader ends the connection on a peer that closes or breaks the
     // protocol; a session that has finished (after GOAWAY) is closed by the
@@ -80,7 +105,6 @@ asio::awaitable<void> serve_h2(asio::ip::tcp::socket socket, std::string preread
         co_return;
     }
     std::array<char, 16 * 1024> buffer;
-    error_code ec;
     while (!connection->closed && !connection->session->finished()) {
         const std::size_t n = co_await connection->socket.async_read_some(
             asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));

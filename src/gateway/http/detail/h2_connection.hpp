@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/2 on one connection: the pump between the socket and the H2Session.
-// One reader feeds what arrives to the session; one writer sends what the
-// session has to say, one write in flight at a time, and sleeps while there
-// is nothing.
+// One reader feeds what arrives to the session; whenever the session may
+// have something to say it is written at once, and what the socket does not
+// take then goes out by one write in flight at a time.
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 

@@ -105,10 +105,17 @@ TEST_F(Http2Test, StreamsOfOneConnectionRunConcurrently) {
     EXPECT_NE(run.out.find(fmt::format("status codes: {} 2xx", kGateCount)), std::string::npos) << run.out;
 }
 
+// Read at once, and read slowly enough that the socket stops taking what
+// the server writes, so the rest has to wait for room.
 TEST_F(Http2Test, LargeResponseArrivesWhole) {
-    const auto run = h2({server_.url("/big")});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(run.out == big_body());
+    for (const std::vector<std::string>& pace : {std::vector<std::string>{}, {"--limit-rate", "40M"}}) {
+        SCOPED_TRACE(pace.empty() ? "at once" : "slowly");
+        std::vector<std::string> args = pace;
+        args.push_back(server_.url("/big"));
+        const auto run = h2(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(run.out == big_body());
+    }
 }
 
 }  // namespace
