@@ -130,11 +130,35 @@ asio::awaitable<void> linger_close(Connection& connection) {
     }
 }
 
+// Writes what the socket takes at once (it is non-blocking for this), then
+// the rest with one asynchronous write: an answer that fits costs no
+// hand-off to another thread.
+asio::awaitable<void> write_response(Connection& connection, bhttp::response<bhttp::string_body>& message,
+                                     error_code& ec) {
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    while (!serializer.is_done()) {
+        bhttp::write_some(connection.stream.socket(), serializer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            break;
+        }
+        if (ec) co_return;
+    }
+    if (!serializer.is_done()) {
+        co_await bhttp::async_write(connection.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string preread,
                                std::shared_ptr<const Handler> handler) {
     Connection connection{beast::tcp_stream(std::move(socket)), {}};
+    {
+        error_code ec;
+        connection.stream.socket().non_blocking(true, ec);
+        if (ec) co_return;
+    }
     const auto space = connection.buffer.prepare(preread.size());
     connection.buffer.commit(asio::buffer_copy(space, asio::buffer(preread)));
 
@@ -163,7 +187,7 @@ asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string preread
 
         const bool keep_alive = head.keep_alive && body->settled();
         auto message = to_beast(std::move(response), head_request, head.version, keep_alive);
-        co_await bhttp::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+        co_await write_response(connection, message, ec);
         if (ec) co_return;
         if (!keep_alive) {
             co_await linger_close(connection);

@@ -189,10 +189,17 @@ TEST_F(Http1Test, UpgradeToH2cIsIgnored) {
     EXPECT_NE(reply.body.find("\nupgrade: h2c\n"), std::string::npos) << reply.body;
 }
 
+// Read at once, and read slowly enough that the socket stops taking what
+// the server writes, so the rest has to wait for room.
 TEST_F(Http1Test, LargeResponseArrivesWhole) {
-    const auto run = curl({"-g", server_.url("/big")});
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_TRUE(run.out == big_body());
+    for (const std::vector<std::string>& pace : {std::vector<std::string>{}, {"--limit-rate", "40M"}}) {
+        SCOPED_TRACE(pace.empty() ? "at once" : "slowly");
+        std::vector<std::string> args = pace;
+        args.insert(args.end(), {"-g", server_.url("/big")});
+        const auto run = curl(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(run.out == big_body());
+    }
 }
 
 TEST_F(Http1Test, VanishingClientsLeaveTheServerServing) {
