@@ -173,7 +173,9 @@ private:
     Result<std::string> outcome(const ::grpc::Status& status) {
         if (reply_.Valid() && reply_.Length() > kMaxReplySize) return reply_too_large(reply_.Length());
         if (auto too_large = core_refused_as_too_large(status)) return std::move(*too_large);
-        if (!status.ok()) return Error{static_cast<qel_api_utils::ErrorCode>(status.error_code()), status.error_message()};
+        if (!status.ok()) {
+            return Error{static_cast<qel_api_utils::ErrorCode>(status.error_code()), status.error_message()};
+        }
         if (!reply_.Valid()) return Error::internal("Missing response message.");
         std::string bytes;
         bytes.reserve(reply_.Length());

@@ -27,7 +27,7 @@ struct H2Connection : std::enable_shared_from_this<H2Connection> {
 
     asio::ip::tcp::socket socket;
     std::optional<H2Session> session;
-    std::string out;      // what a write in flight still has to send
+    std::string out;        // what a write in flight still has to send
     bool flushing = false;  // flush() is pulling: a wake from inside pull() has nothing to add
     bool writing = false;   // a write is in flight: its completion flushes again
     bool closed = false;
@@ -98,8 +98,8 @@ asio::awaitable<void> serve_h2(asio::ip::tcp::socket socket, std::string preread
                                 });
 
     // The reader ends the connection on a peer that closes or breaks the
-    // protocol; a session that has finished (after GOAWAY) is closed by the
-    // writer once its last bytes are out.
+    // protocol; a session that has finished (after GOAWAY) is closed by
+    // flush() once its last bytes are out.
     if (!connection->session->feed(preread)) {
         connection->close();
         co_return;
