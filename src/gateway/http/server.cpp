@@ -2,6 +2,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -113,7 +115,12 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler) {
     const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
-        tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+        // Work a runtime thread hands on within one connection (the strand
+        // passing on its next handler) is marked as a continuation: it stays
+        // queued on that thread, which is about to go idle, instead of
+        // waking another one.
+        tcp::socket socket(asio::make_strand(asio::any_io_executor(
+            asio::prefer(acceptor.get_executor(), asio::execution::relationship.continuation))));
         error_code ec;
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
