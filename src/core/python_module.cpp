@@ -177,7 +177,15 @@ PyMethodDef g_methods[] = {
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "qel_api_core",
-    "",
+    "The native core of the drone programming interface.\n\n"
+    "Each of the five functions runs one long-lived service on the calling\n"
+    "thread until it ends, fails (RuntimeError) or is stopped with Ctrl+C\n"
+    "(returns None): msp_runtime (the flight-controller and Dynamixel service),\n"
+    "config_runtime (the configuration service), observer_runtime (the\n"
+    "readiness observer), gateway_runtime (the HTTP/JSON gateway) and cli (the\n"
+    "command-line utility). The services talk gRPC to each other on the IPv6\n"
+    "loopback address only; settings come from config.toml, searched from the\n"
+    "working directory upwards, laid over the built-in configuration.",
     0,
     nullptr,  // functions are added after creation, in order
     nullptr,

@@ -3,6 +3,7 @@ service run ends (return, RuntimeError, Ctrl+C) and what the log lines look
 like on stderr."""
 
 import importlib
+import inspect
 import re
 import signal
 import sys
@@ -24,12 +25,15 @@ def log_messages(stderr: str, level: str) -> list[str]:
     return out
 
 
-def test_functions_in_order_with_signature_only_docs():
+def test_functions_in_order_with_signatures_and_docs():
     assert [k for k in vars(qel_api_core) if not k.startswith("__")] == FUNCTIONS
+    assert "config.toml" in qel_api_core.__doc__
     for name in FUNCTIONS:
         f = getattr(qel_api_core, name)
-        assert f.__text_signature__ == "()", name
-        assert f.__doc__ is None, name
+        assert str(inspect.signature(f)) == "()", name
+        # The signature line is CPython's, not part of the text shown.
+        assert f.__doc__ and not f.__doc__.startswith(name), name
+        assert name in qel_api_core.__doc__, name
 
 
 def test_second_import_gives_the_same_module_object():

@@ -2,6 +2,8 @@
 
 namespace qel_api_cli::detail {
 
+const std::string_view kVersion = QEL_VERSION;
+
 namespace {
 
 constexpr std::span<const CommandNode* const> kNoCommands;

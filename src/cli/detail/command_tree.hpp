@@ -21,7 +21,8 @@ struct CommandNode {
     std::string_view after_help;  // printed below the help screen
 };
 
-inline constexpr std::string_view kVersion = "1.2.0-pre.2";
+// The package's version (pyproject.toml's, as the utility spells it).
+extern const std::string_view kVersion;
 
 // The root, "qel-api"; the other commands hang below it.
 const CommandNode& root_command();
