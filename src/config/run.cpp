@@ -28,7 +28,8 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
     using qel_api_proto::observer_client::ObserverServiceClient;
     const qel_api_utils::SocketAddr listen_addr = addrs[qel_api_utils::kConfigAddr];
 
-    QEL_CO_TRY(observer, co_await step(stops, ObserverServiceClient::connect(addrs[qel_api_utils::kObserverAddr], stops)));
+    QEL_CO_TRY(observer,
+               co_await step(stops, ObserverServiceClient::connect(addrs[qel_api_utils::kObserverAddr], stops)));
 
     // "config" depends on nothing, so the answer comes at once; its `ready`
     // flag is not looked at.
