@@ -16,7 +16,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 APT_PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libboost-dev libnghttp2-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libgtest-dev
+  libboost-dev libnghttp2-dev libtomlplusplus-dev libfmt-dev libgtest-dev
   python3 python3-dev python3-venv python3-pip
   clang libclang-rt-14-dev llvm
   curl nghttp2-client chromium chromium-driver iproute2

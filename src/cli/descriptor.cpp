@@ -4,6 +4,8 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include "utils/ascii.hpp"
+
 namespace qel_api_cli {
 
 using google::protobuf::FieldDescriptorProto;
@@ -23,14 +25,6 @@ constexpr std::array<std::string_view, 19> kTypeNames{
 std::string_view type_name_of(const FieldDescriptorProto& field) {
     const int number = field.has_type() ? static_cast<int>(field.type()) : 0;
     return number >= 1 && number <= 18 ? kTypeNames[static_cast<std::size_t>(number)] : kTypeNames[0];
-}
-
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kBlanks);
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // ".qel.config.MspConfig" names the message "MspConfig".
@@ -78,7 +72,7 @@ qel_api_utils::Result<ConfigNode> ConfigDescriptor::build(std::span<const std::u
         if (location.path().empty()) return Error::internal("невозможно взять нулевой элемент конфигурации");
         if (location.path_size() == 4 && location.path(0) == kMessageTypeTag) {
             index.comments_[{location.path(0), location.path(1), location.path(2), location.path(3)}] =
-                trimmed(location.leading_comments());
+                std::string(qel_api_utils::ascii_trim(location.leading_comments()));
         }
     }
     for (int m = 0; m < file->message_type_size(); ++m) {

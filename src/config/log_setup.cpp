@@ -14,4 +14,8 @@ qel::config::Config load_config_and_set_up_log() {
     return std::move(loaded.config);
 }
 
+void init_logger_from_config() {
+    (void)load_config_and_set_up_log();
+}
+
 }  // namespace qel_api_config

@@ -12,4 +12,9 @@ namespace qel_api_config {
 // unreported because the load came before the logger.
 qel::config::Config load_config_and_set_up_log();
 
+// The same set-up for a service that wants only the log output: the
+// configuration itself is dropped. Never fails; the first set-up in a
+// process wins.
+void init_logger_from_config();
+
 }  // namespace qel_api_config

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "config/detail/logger_filter.hpp"
+#include "utils/ascii.hpp"
 
 namespace qel_api_config {
 
@@ -36,28 +37,11 @@ constexpr std::array<LevelName, 7> kLevelNames{{
     {"trace", Level::Trace},
 }};
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::optional<Level> parse_level(std::string_view text) {
     for (const auto& entry : kLevelNames) {
-        if (equals_ignore_case(text, entry.name)) return entry.level;
+        if (qel_api_utils::ascii_equals_ignore_case(text, entry.name)) return entry.level;
     }
     return std::nullopt;
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
 }
 
 // A later directive for the same name replaces the earlier one in place.
@@ -80,7 +64,7 @@ void warn(std::string& warnings, std::string_view what) {
 void parse_directives(std::string_view text, std::vector<LogDirective>& directives, std::string& warnings) {
     while (true) {
         const auto comma = text.find(',');
-        const auto piece = trim(text.substr(0, comma));
+        const auto piece = qel_api_utils::ascii_trim(text.substr(0, comma));
         if (!piece.empty()) {
             const auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
@@ -126,7 +110,7 @@ LogFilter LogFilter::parse(std::string_view level_text, std::string& warnings) {
 
     // The library caps come after the configured text, so they win for their
     // names; the message pattern is only what the configuration gave after "/".
-    for (const auto target : {logger::kHttp2Target, logger::kHttpTarget, logger::kServiceTarget}) {
+    for (const auto target : {logger::kGrpcLibraryTarget, logger::kHttpTarget, logger::kProtobufLibraryTarget}) {
         add_directive(filter.directives_, {std::string(target), Level::Warn});
     }
     if (slash != std::string_view::npos) {

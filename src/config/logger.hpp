@@ -17,9 +17,9 @@
 
 namespace qel_api_config::logger {
 
-inline constexpr std::string_view kHttp2Target = "grpc";
+inline constexpr std::string_view kGrpcLibraryTarget = "grpc";
 inline constexpr std::string_view kHttpTarget = "http";
-inline constexpr std::string_view kServiceTarget = "protobuf";
+inline constexpr std::string_view kProtobufLibraryTarget = "protobuf";
 
 // Builds the filter from `level_text` and installs the sink once per process;
 // a later call changes nothing and reports nothing. Pieces of the text that

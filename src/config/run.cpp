@@ -8,6 +8,7 @@
 #include "proto/grpc/server.hpp"
 #include "proto/status_text.hpp"
 #include "utils/log/log.hpp"
+#include "utils/runtime/step.hpp"
 
 namespace qel_api_config {
 
@@ -16,7 +17,7 @@ namespace {
 using qel_api_proto::status_error;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
-using qel_api_utils::runtime::stopped_error;
+using qel_api_utils::runtime::step;
 
 constexpr const char* kTarget = "qel_api_config";
 
@@ -27,15 +28,12 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
     using qel_api_proto::observer_client::ObserverServiceClient;
     const qel_api_utils::SocketAddr listen_addr = addrs[qel_api_utils::kConfigAddr];
 
-    auto observer = co_await ObserverServiceClient::connect(addrs[qel_api_utils::kObserverAddr], stops);
-    if (stops->stopped()) co_return stopped_error();
-    if (!observer.ok()) co_return std::move(observer).error();
+    QEL_CO_TRY(observer,
+               co_await step(stops, ObserverServiceClient::connect(addrs[qel_api_utils::kObserverAddr], stops)));
 
     // "config" depends on nothing, so the answer comes at once; its `ready`
     // flag is not looked at.
-    auto allowed = co_await observer->wait_for_service("config");
-    if (stops->stopped()) co_return stopped_error();
-    if (!allowed.ok()) co_return status_error(allowed.error());
+    QEL_CO_TRY(allowed, co_await step(stops, observer->wait_for_service("config"), status_error));
 
     // Written only if an earlier set-up in this process installed a logger:
     // this service installs its own in the next step.
@@ -50,14 +48,10 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
     QEL_DEBUG(kTarget, "Config gRPC server listening on {}", listen_addr.to_string());
 
     // Calls are served from here on, before the observer hears of it.
-    auto notified = co_await observer->notify_ready("config");
-    if (stops->stopped()) co_return stopped_error();
-    if (!notified.ok()) co_return status_error(notified.error());
+    QEL_CO_TRY(notified, co_await step(stops, observer->notify_ready("config"), status_error));
     QEL_DEBUG(kTarget, "Config service ready, notified Observer");
 
-    auto served = co_await (*server)->wait();
-    if (stops->stopped()) co_return stopped_error();
-    if (!served.ok()) co_return std::move(served).error();
+    QEL_CO_TRY(served, co_await step(stops, (*server)->wait()));
     QEL_INFO(kTarget, "Конфиг сервис остановлен");
     co_return qel_api_utils::ok_result();
 }

@@ -20,9 +20,10 @@
 
 #include "cli/arguments.hpp"
 #include "cli/run.hpp"
-#include "config/init_logger.hpp"
+#include "config/log_setup.hpp"
 #include "config/logger.hpp"
 #include "core/services.hpp"
+#include "utils/exception_text.hpp"
 
 namespace {
 
@@ -39,16 +40,6 @@ public:
 private:
     PyThreadState* state_;
 };
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 // The exception keeps its type even if the text is not valid UTF-8 (a path
 // or a peer's bytes inside an error): such bytes become U+FFFD.
@@ -79,7 +70,7 @@ PyObject* service_function(PyObject* /*module*/, PyObject* /*no_args*/) {
     } catch (...) {
         panic = std::current_exception();
     }
-    if (panic) return raise(PyExc_RuntimeError, "panic: " + describe(panic));
+    if (panic) return raise(PyExc_RuntimeError, "panic: " + qel_api_utils::exception_text(panic));
     if (!outcome->ok()) return raise(PyExc_RuntimeError, outcome->error().text);
     Py_RETURN_NONE;
 }
@@ -147,7 +138,7 @@ PyObject* cli_function(PyObject* /*module*/, PyObject* /*no_args*/) {
         flush_standard_streams();
         outcome = qel_api_cli::run(*words);
     } catch (...) {
-        return raise(PyExc_RuntimeError, "panic: " + describe(std::current_exception()));
+        return raise(PyExc_RuntimeError, "panic: " + qel_api_utils::exception_text(std::current_exception()));
     }
     if (const auto* end = std::get_if<qel_api_cli::EndProcess>(&*outcome)) {
         flush_standard_streams();

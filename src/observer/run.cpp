@@ -8,6 +8,7 @@
 #include "observer/state.hpp"
 #include "proto/grpc/server.hpp"
 #include "utils/log/log.hpp"
+#include "utils/runtime/step.hpp"
 
 namespace qel_api_observer {
 
@@ -34,11 +35,9 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
     QEL_CO_TRY(server, qel_api_proto::grpc::GrpcServer::start(addr, observer_routes(service),
                                                              co_await asio::this_coro::executor, stops));
 
-    auto served = co_await (*server)->wait();
     // A stop ends the run quietly: calls in flight, waits included, were
     // cancelled by the server's shutdown.
-    if (stops->stopped()) co_return qel_api_utils::runtime::stopped_error();
-    if (!served.ok()) co_return std::move(served).error();
+    QEL_CO_TRY(served, co_await qel_api_utils::runtime::step(stops, (*server)->wait()));
     QEL_DEBUG(kTarget, "Observer gRPC server stopped gracefully");
     co_return qel_api_utils::ok_result();
 }

@@ -23,7 +23,7 @@ void from_grpc(gpr_log_func_args* args) {
         case GPR_LOG_SEVERITY_INFO: level = Level::Info; break;
         case GPR_LOG_SEVERITY_ERROR: level = Level::Error; break;
     }
-    QEL_LOG(level, kHttp2Target, "{}", args->message ? args->message : "");
+    QEL_LOG(level, kGrpcLibraryTarget, "{}", args->message ? args->message : "");
 }
 
 void from_protobuf(google::protobuf::LogLevel severity, const char* /*file*/, int /*line*/, const std::string& message) {
@@ -33,7 +33,7 @@ void from_protobuf(google::protobuf::LogLevel severity, const char* /*file*/, in
         case google::protobuf::LOGLEVEL_WARNING: level = Level::Warn; break;
         default: level = Level::Error; break;
     }
-    QEL_LOG(level, kServiceTarget, "{}", message);
+    QEL_LOG(level, kProtobufLibraryTarget, "{}", message);
 }
 
 }  // namespace

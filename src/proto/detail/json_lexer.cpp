@@ -10,15 +10,15 @@
 
 #include "proto/json.hpp"
 #include "proto/status_text.hpp"
+#include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
 namespace qel_api_proto::detail {
 
 using json::JsonReadError;
+using qel_api_utils::ascii_is_digit;
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -185,9 +185,9 @@ bool JsonLexer::string_body(std::string& out, bool keep) {
     return true;
 }
 
-bool JsonLexer::peek_digit() const { return !at_end() && is_digit(peek()); }
+bool JsonLexer::peek_digit() const { return !at_end() && ascii_is_digit(peek()); }
 
-bool JsonLexer::number_ahead() const { return !at_end() && (peek() == '-' || is_digit(peek())); }
+bool JsonLexer::number_ahead() const { return !at_end() && (peek() == '-' || ascii_is_digit(peek())); }
 
 bool JsonLexer::number(JsonNumber& out) { return signed_number(out, true); }
 
@@ -236,7 +236,7 @@ bool JsonLexer::number_after_sign(bool positive, std::size_t start, JsonNumber& 
         ++idx_;
         if (!at_end() && (peek() == '+' || peek() == '-')) ++idx_;
         if (at_end()) return keep ? syntax_here("EOF while parsing a value") : syntax_here("invalid number");
-        if (!is_digit(body_[idx_++])) return syntax_here("invalid number");
+        if (!ascii_is_digit(body_[idx_++])) return syntax_here("invalid number");
         while (peek_digit()) ++idx_;
     }
     if (!keep) return true;

@@ -7,11 +7,19 @@
 #include <exception>
 #include <system_error>
 
+#include "utils/exception_text.hpp"
 #include "utils/io_error.hpp"
+#include "utils/log/log.hpp"
 
 namespace qel_api_utils::runtime {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "qel_api_utils::runtime";
+
+}  // namespace
 
 Runtime::Runtime() : stops_(StopRegistry::create()), io_(std::make_unique<asio::io_context>()) {}
 
@@ -28,7 +36,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
                         return;
                     } catch (...) {
                         // A handler threw: the failure was meant for a completion
-                        // that no longer exists. Keep serving the others.
+                        // that no longer exists. Report it and keep serving the others.
+                        QEL_ERROR(kTarget, "handler failed: {}", exception_text(std::current_exception()));
                     }
                 }
             });
@@ -51,13 +60,7 @@ std::future<Result<void>> Runtime::spawn(MainTask task) {
     auto future = promise->get_future();
     spawn(std::move(task), [promise](std::exception_ptr error, Result<void> result) {
         if (error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                promise->set_value(Error::internal(e.what()));
-            } catch (...) {
-                promise->set_value(Error::internal("unknown exception"));
-            }
+            promise->set_value(Error::internal(exception_text(error)));
             return;
         }
         promise->set_value(std::move(result));

@@ -13,7 +13,7 @@ qel_api_utils::Result<void> execute(const ConfigCommand& command, std::string& o
     return std::visit(
         [&](const auto& c) -> qel_api_utils::Result<void> {
             if constexpr (std::is_same_v<std::decay_t<decltype(c)>, ConfigCommand::List>) {
-                list::tree_stdout(*root, 1, {}, out);
+                list::write_tree(*root, 1, {}, out);
                 return qel_api_utils::ok_result();
             } else {
                 return info::execute(*root, c.field, out);

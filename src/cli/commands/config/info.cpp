@@ -11,6 +11,7 @@
 #include "config/defaults.hpp"
 #include "proto/json.hpp"
 #include "qel/config.pb.h"
+#include "utils/ascii.hpp"
 
 namespace qel_api_cli::commands::config::info {
 
@@ -19,15 +20,6 @@ using google::protobuf::Message;
 using qel_api_utils::Error;
 
 namespace {
-
-// Type names are ASCII; the interpreter's locale must not play a part.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The default value at `segments`, as shown to the user: a string in green
 // between green quotes, unescaped; any other value as compact JSON in
@@ -96,7 +88,7 @@ void append_sub_fields(const ConfigNode& node, std::string& out) {
         std::string label = " - " + child->name + ":";
         label.resize(std::max(width, label.size()), ' ');
         append_styled(out, kBoldCyan, label);
-        append_styled(out, kDim, lower(child->type_name));
+        append_styled(out, kDim, qel_api_utils::ascii_lower(child->type_name));
         out += '\n';
     }
 }
@@ -142,7 +134,7 @@ qel_api_utils::Result<void> execute(const ConfigNode& root, std::string_view fie
     if (node->type_name != "message") {
         append_styled(out, kBoldGreen, "Значение по умолчанию:");
         out += '\n';
-        append_styled(out, kDim, lower(node->type_name));
+        append_styled(out, kDim, qel_api_utils::ascii_lower(node->type_name));
         out += ' ';
         append_styled(out, kCyan, node->name);
         out += " = ";

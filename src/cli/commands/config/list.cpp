@@ -4,7 +4,7 @@
 
 namespace qel_api_cli::commands::config::list {
 
-void tree_stdout(const ConfigNode& node, std::uint8_t depth, std::string prefix, std::string& out) {
+void write_tree(const ConfigNode& node, std::uint8_t depth, std::string prefix, std::string& out) {
     if (depth == 1) {
         append_styled(out, kCyan, "config");
         out += '\n';
@@ -17,7 +17,7 @@ void tree_stdout(const ConfigNode& node, std::uint8_t depth, std::string prefix,
         append_styled(out, kCyan, child.name);
         out += '\n';
         if (!child.children.empty()) {
-            tree_stdout(child, static_cast<std::uint8_t>(depth + 1), prefix + (last ? "   " : "│  "), out);
+            write_tree(child, static_cast<std::uint8_t>(depth + 1), prefix + (last ? "   " : "│  "), out);
         }
     }
 }

@@ -10,6 +10,6 @@ namespace qel_api_cli::commands::config::list {
 
 // Appends the lines of `node`'s children to `out`, each under `prefix`; at
 // depth 1 the line "config" comes first.
-void tree_stdout(const ConfigNode& node, std::uint8_t depth, std::string prefix, std::string& out);
+void write_tree(const ConfigNode& node, std::uint8_t depth, std::string prefix, std::string& out);
 
 }  // namespace qel_api_cli::commands::config::list

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "support/log_lines.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -94,6 +97,20 @@ TEST(Runtime, ExceptionEscapingATaskBecomesAnInternalError) {
         seen.set_value({error != nullptr, r.ok()});
     });
     EXPECT_EQ(get_within(seen.get_future()), std::make_pair(true, true));
+}
+
+// A handler's exception has no completion left to carry it: the worker
+// reports it once and goes on serving the handlers queued behind it.
+TEST(Runtime, ThrowingHandlerIsLoggedAndTheWorkerServesOn) {
+    qel_test_support::RecordingSink::installed().clear();
+    auto runtime = Runtime::create(1);
+    ASSERT_TRUE(runtime.ok());
+    asio::post((*runtime)->io(), [] { throw std::runtime_error("handler broke"); });
+    std::promise<void> served;
+    asio::post((*runtime)->io(), [&served] { served.set_value(); });
+    get_within(served.get_future());
+    EXPECT_EQ(qel_test_support::take_log_lines("qel_api_utils::runtime"),
+              std::vector<std::string>{"handler failed: handler broke"});
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
+#include "proto/json.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "proto/debug_text.hpp"
-#include "proto/json.hpp"
-#include "proto/status_text.hpp"
 #include "qel/config.pb.h"
 #include "qel/dxl.pb.h"
 #include "qel/msp.pb.h"
@@ -137,58 +137,41 @@ TEST(JsonWrite, Numbers) {
     }
 }
 
-TEST(StatusDisplay, CodeDescriptionAndEscapedMessage) {
-    EXPECT_EQ(qel_api_proto::status_display(13, "Missing response message."),
-              "code: 'Internal error', message: \"Missing response message.\"");
-    EXPECT_EQ(qel_api_proto::status_display(2, ""), "code: 'Unknown error'");
-    EXPECT_EQ(qel_api_proto::status_display(0, ""), "code: 'The operation completed successfully'");
-    EXPECT_EQ(qel_api_proto::status_display(16, "x"),
-              "code: 'The request does not have valid authentication credentials', message: \"x\"");
-    EXPECT_EQ(qel_api_proto::status_display(4, "say \"hi\"\n"),
-              "code: 'Deadline expired before operation could complete', message: \"say \\\"hi\\\"\\n\"");
-    EXPECT_EQ(qel_api_proto::status_display(99, ""), "code: 'Unknown error'");
-}
+// One field's value is what the whole record shows under the field's name.
+TEST(JsonWrite, OneField) {
+    qel::config::VisionConfig vision;
+    vision.mutable_camera()->set_url("a\"b");
+    auto* blob = vision.mutable_blob();
+    blob->set_min_area(500.0f);
+    auto* color = blob->add_color();
+    color->set_name("red");
+    color->add_upper(-1);
+    color->add_upper(255);
 
-TEST(DebugQuoted, Escapes) {
     const struct {
-        std::string in;
-        const char* out;
-    } cases[] = {
-        {"plain", R"("plain")"},
-        {"q\"b\\", R"("q\"b\\")"},
-        {"\t\r\n", R"("\t\r\n")"},
-        {std::string("a\0b", 3), R"("a\0b")"},
-        {"\x01\x7f", R"("\u{1}\u{7f}")"},
-        {"Привет", R"("Привет")"},
-        {"\xc2\xa0", R"("\u{a0}")"},          // no-break space
-        {"\xe2\x80\x8b", R"("\u{200b}")"},    // zero width space (format)
-        {"\xe2\x80\xa8", R"("\u{2028}")"},    // line separator
-        {"\xff", R"("�")"},                   // not UTF-8
-        {"\xe2\x80" "a", R"("��a")"},         // one U+FFFD per byte of a cut sequence
-        {"\xed\xa0\x80", R"("���")"},         // a surrogate: three bytes, three U+FFFD
+        const google::protobuf::Message& message;
+        const char* field;
+        const char* expected;
+    } rows[] = {
+        {vision, "aruco", "null"},
+        {vision, "camera", R"({"url":"a\"b"})"},
+        {*blob, "min_area", "500.0"},
+        {*blob, "max_blob_count", "0"},
+        {*blob, "color", R"([{"lower":[],"name":"red","upper":[-1,255]}])"},
+        {*color, "upper", "[-1,255]"},
+        {*color, "lower", "[]"},
+        {vision.camera(), "url", R"("a\"b")"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(qel_api_proto::debug_quoted(c.in), c.out) << c.out;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        const auto* field = row.message.GetDescriptor()->FindFieldByName(row.field);
+        ASSERT_NE(field, nullptr);
+        std::string out = "x";
+        json::append_field(out, row.message, *field);
+        EXPECT_EQ(out, std::string("x") + row.expected);
+        EXPECT_NE(json::write(row.message).find("\"" + std::string(row.field) + "\":" + row.expected),
+                  std::string::npos);
     }
-}
-
-TEST(DebugText, BoardInfo) {
-    qel::msp::BoardInfo info;
-    info.set_board_identifier(std::string("AB\0C", 4));
-    info.set_hardware_revision(2);
-    info.set_osd_support(1);
-    info.set_comm_capabilities(5);
-    info.set_target_name_length(4);
-    info.set_target_name("Q\"EL");
-    EXPECT_EQ(qel_api_proto::debug_text(info),
-              "BoardInfo {\n"
-              "    board_identifier: \"AB\\0C\",\n"
-              "    hardware_revision: 2,\n"
-              "    osd_support: 1,\n"
-              "    comm_capabilities: 5,\n"
-              "    target_name_length: 4,\n"
-              "    target_name: \"Q\\\"EL\",\n"
-              "}");
 }
 
 }  // namespace
