@@ -26,6 +26,7 @@
 namespace qel_api_gateway::http::detail {
 
 namespace asio = boost::asio;
+using qel_api_utils::runtime::StopRegistry;
 
 namespace {
 
@@ -67,6 +68,9 @@ struct H2Stream {
     bool remote_ended = false;   // the client's END_STREAM arrived
     bool closed = false;         // nghttp2 closed the stream, or the connection ended
     std::uint32_t close_code = NGHTTP2_NO_ERROR;
+    // Stopped once the stream has closed: a handler still running for it
+    // has lost its client (reset, or the connection ended).
+    std::shared_ptr<StopRegistry> client_gone = StopRegistry::create();
     asio::steady_timer wake;     // a waiting body reader sleeps on it; cancel() wakes it
 
     // The response has ended before the body: further DATA is credited and
@@ -155,6 +159,9 @@ asio::awaitable<BodyResult> H2Body::read_all(std::size_t limit) {
 
 asio::awaitable<void> serve_stream(std::weak_ptr<H2State> weak, std::shared_ptr<H2Stream> stream,
                                    std::shared_ptr<const Handler> handler, Request request) {
+    // A stream reset before its handler would start (also in the read that
+    // brought its request) has no client to answer: nothing is started.
+    if (stream->closed) co_return;
     auto body = std::make_shared<H2Body>(weak, stream);
     Response response = co_await run_handler(std::move(handler), std::move(request), std::move(body));
     if (auto state = weak.lock()) state->respond(*stream, std::move(response));
@@ -286,6 +293,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
     stream->closed = true;
     stream->close_code = error_code;
     stream->wake.cancel();
+    stream->client_gone->stop();
     return 0;
 } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -320,6 +328,7 @@ std::optional<std::uint64_t> declared_length(const Request& request) {
 void H2State::start(const std::shared_ptr<H2Stream>& stream) {
     stream->head_request = stream->request.method == "HEAD";
     stream->declared_length = declared_length(stream->request);
+    stream->request.client_gone = stream->client_gone;
     asio::co_spawn(executor, serve_stream(weak_from_this(), stream, handler, std::move(stream->request)),
                    [](std::exception_ptr failure) { log_escaped(failure); });
 }
@@ -445,6 +454,9 @@ void H2Session::close() {
         stream->close_code = NGHTTP2_CANCEL;
         stream->wake.cancel();
     }
+    // After every stream is marked closed: a stop action may run a handler's
+    // cancellation, which must find no stream to answer.
+    for (auto& [id, stream] : streams) stream->client_gone->stop();
 }
 
 }  // namespace qel_api_gateway::http::detail

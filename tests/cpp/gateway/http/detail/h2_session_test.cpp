@@ -246,6 +246,39 @@ TEST_F(H2SessionTest, ResetWhileTheBodyIsReadFailsTheRead) {
     EXPECT_EQ(client_.status(stream), "");
 }
 
+// A reset abandons its own stream's handler, unanswered; the end of the
+// connection abandons every handler still running.
+TEST_F(H2SessionTest, ClientGoneAbandonsTheHandlerUnanswered) {
+    const auto reset = client_.open("GET", "/hold");
+    const auto kept = client_.open("POST", "/hold", {}, false);
+    client_.send_data(kept, "{}", true);
+    exchange();
+    ASSERT_EQ(events_->hold_marks(), (std::vector<std::string>{"held", "held"}));
+
+    client_.reset(reset);
+    exchange();
+    EXPECT_EQ(events_->hold_marks(), (std::vector<std::string>{"held", "held", "abandoned"}));
+    EXPECT_EQ(client_.frames(reset).size(), 0u);
+
+    session_.close();
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(events_->hold_marks(), (std::vector<std::string>{"held", "held", "abandoned", "abandoned"}));
+    EXPECT_EQ(client_.status(kept), "");
+}
+
+// A request reset within the same read that brought it never reaches the
+// handler.
+TEST_F(H2SessionTest, ResetArrivingWithTheRequestRunsNoHandler) {
+    const auto stream = client_.open("GET", "/hold");
+    client_.reset(stream);
+    const auto next = client_.open("GET", "/empty");
+    exchange();
+    EXPECT_TRUE(events_->hold_marks().empty());
+    EXPECT_EQ(client_.frames(stream).size(), 0u);
+    EXPECT_EQ(client_.status(next), "200");
+}
+
 TEST_F(H2SessionTest, TrailersEndTheBody) {
     const auto stream = client_.open("POST", "/body", {}, false);
     client_.send_data(stream, "abc", false);
