@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "gateway/http/detail/answer.hpp"
+#include "utils/runtime/pause.hpp"
 
 namespace qel_api_gateway::http::detail {
 
@@ -168,9 +168,7 @@ asio::awaitable<void> serve_stream(std::weak_ptr<H2State> weak, std::shared_ptr<
 }
 
 asio::awaitable<void> reset_after_grace(std::weak_ptr<H2State> weak, std::shared_ptr<H2Stream> stream) {
-    asio::steady_timer grace(co_await asio::this_coro::executor, kUnreadBodyGrace);
-    boost::system::error_code ec;
-    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await qel_api_utils::runtime::pause_for(kUnreadBodyGrace);
     auto state = weak.lock();
     if (!state || state->closed || stream->closed) co_return;
     nghttp2_submit_rst_stream(state->session.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
