@@ -149,7 +149,8 @@ inline asio::awaitable<Response> hold(std::shared_ptr<Events> events, Request re
     if (!(co_await body->read_all(kBodyLimit)).ok()) co_return Response{400, {}, {}};
     auto gone = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                      asio::steady_timer::time_point::max());
-    const auto wake = request.client_gone->on_stop([gone] { asio::post(gone->get_executor(), [gone] { gone->cancel(); }); });
+    const auto wake =
+        request.client_gone->on_stop([gone] { asio::post(gone->get_executor(), [gone] { gone->cancel(); }); });
     events->hold_mark("held");
     while (!request.client_gone->stopped()) {
         boost::system::error_code ec;
