@@ -1,12 +1,8 @@
 #include "gateway/handler.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <string>
 
 #include "gateway/body.hpp"
@@ -15,11 +11,14 @@
 #include "proto/wire.hpp"
 #include "utils/log/log.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/pause.hpp"
 
 namespace qel_api_gateway {
 
 namespace asio = boost::asio;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::StopRegistration;
+using qel_api_utils::runtime::StopRegistry;
 
 namespace {
 
@@ -30,6 +29,15 @@ Result<std::string> reply_json(const routers::Route& route, std::string bytes) {
     QEL_TRY(decoded, qel_api_proto::wire::decode(bytes, *reply));
     std::string().swap(bytes);
     return qel_api_proto::json::write(*reply);
+}
+
+// Stops `target` when `source` stops (at once if it already has).
+StopRegistration forward_stop(const std::shared_ptr<StopRegistry>& source,
+                              const std::shared_ptr<StopRegistry>& target) {
+    if (!source) return {};
+    return source->on_stop([weak = std::weak_ptr<StopRegistry>(target)] {
+        if (auto registry = weak.lock()) registry->stop();
+    });
 }
 
 }  // namespace
@@ -45,8 +53,12 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
         QEL_CO_TRY(read, read_json_body(*bytes, *record));
     }
 
+    // The call ends with the run and with the request's client.
+    const auto call_stops = StopRegistry::create();
+    const StopRegistration on_run = forward_stop(stops, call_stops);
+    const StopRegistration on_client_gone = forward_stop(request.client_gone, call_stops);
     auto reply = co_await qel_api_proto::grpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),
-                                                                qel_api_proto::wire::encode(*record), stops);
+                                                                qel_api_proto::wire::encode(*record), call_stops);
     Result<std::string> json =
         reply.ok() ? reply_json(route, std::move(*reply)) : Result<std::string>(std::move(reply).error());
     if (json.ok()) {
@@ -56,10 +68,11 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
         // The service is going down and its call was cancelled with it: the
         // request goes with the service, unanswered, as every other task of
         // the run. Teardown destroys this frame while it waits here.
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        boost::system::error_code ignored;
-        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await qel_api_utils::runtime::pause_for(std::chrono::steady_clock::duration::max());
     }
+    // The client has gone and its call was abandoned: no line, and the
+    // connection sends nothing of what is returned.
+    if (call_stops->stopped()) co_return http::Response{500, {}, {}};
     QEL_ERROR(routers::service_info(route.service).log_target, "gRPC: {}",
               qel_api_proto::status_display(json.error().code, json.error().text));
     co_return http::Response{500, {}, {}};

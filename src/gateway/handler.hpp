@@ -8,7 +8,11 @@
 //   - any status: one error line "gRPC: <status text>" under the route's log
 //     target, then 500 with an empty body and no content type;
 //   - the run stopping (its calls end as cancelled): no line and no answer;
-//     the request goes down with the service, as every task of the run.
+//     the request goes down with the service, as every task of the run;
+//   - the client going away (the request's client_gone stops): a call not
+//     yet made is never made, one in flight is cancelled, no line; what is
+//     returned then is never sent. A command the service already received
+//     is not undone.
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 

@@ -4,12 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "gateway/http/server.hpp"
-#include "gateway/routers/connect.hpp"
+#include "gateway/routers/service_channels.hpp"
 #include "gateway/routers/create.hpp"
 #include "proto/grpc/client.hpp"
 #include "proto/grpc/observer_client.hpp"
 #include "proto/status_text.hpp"
 #include "utils/log/log.hpp"
+#include "utils/runtime/step.hpp"
 
 namespace qel_api_gateway {
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 using qel_api_proto::status_error;
 using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Error;
-using qel_api_utils::runtime::stopped_error;
+using qel_api_utils::runtime::step;
 using qel_api_utils::runtime::StopRegistry;
 
 namespace {
@@ -29,21 +30,17 @@ constexpr const char* kServiceName = "gateway";
 
 qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
     // Connected once, no retry; kept open while the gateway serves.
-    auto channel = co_await qel_api_proto::grpc::Channel::connect(addrs[qel_api_utils::kObserverAddr], stops,
-                                                                  routers::kGatewayChannel);
-    if (stops->stopped()) co_return stopped_error();
-    if (!channel.ok()) co_return Error::unavailable("не удалось подключиться к observer");
+    QEL_CO_TRY(channel, co_await step(stops,
+                                      qel_api_proto::grpc::Channel::connect(addrs[qel_api_utils::kObserverAddr], stops,
+                                                                            routers::kGatewayChannel),
+                                      [](Error) { return Error::unavailable("не удалось подключиться к observer"); }));
     const ObserverServiceClient observer(std::move(*channel), stops);
 
     // The reply's `ready` is not read: any answer lets the gateway start.
-    auto allowed = co_await observer.wait_for_service(kServiceName);
-    if (stops->stopped()) co_return stopped_error();
-    if (!allowed.ok()) co_return status_error(allowed.error());
+    QEL_CO_TRY(allowed, co_await step(stops, observer.wait_for_service(kServiceName), status_error));
     QEL_DEBUG(kTarget, "Gateway Service allowed to start by Observer");
 
-    auto app = co_await routers::create(addrs, stops);
-    if (stops->stopped()) co_return stopped_error();
-    if (!app.ok()) co_return std::move(app).error();
+    QEL_CO_TRY(app, co_await step(stops, routers::create(addrs, stops)));
 
     // Bound only now: no request reaches the gateway before its services
     // are settled, and a client that connects once the observer reports the
@@ -53,13 +50,10 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     // The display text is the context alone; the system's text is not shown.
     if (!listener.ok()) co_return Error{listener.error().code, "не удалось забиндить gateway"};
 
-    auto notified = co_await observer.notify_ready(kServiceName);
-    if (stops->stopped()) co_return stopped_error();
-    if (!notified.ok()) co_return status_error(notified.error());  // the listener closes here
+    // A failure closes the listener on the way out.
+    QEL_CO_TRY(notified, co_await step(stops, observer.notify_ready(kServiceName), status_error));
 
-    auto served = co_await http::serve(std::move(*listener), std::move(*app));
-    if (stops->stopped()) co_return stopped_error();
-    co_return served;
+    co_return co_await step(stops, http::serve(std::move(*listener), std::move(*app)));
 }
 
 }  // namespace qel_api_gateway

@@ -6,9 +6,6 @@
 
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 
 #include "proto/grpc/server.hpp"
 #include "utils/result.hpp"
+#include "utils/sync/oneshot.hpp"
 
 namespace qel_test_support {
 
@@ -65,13 +63,13 @@ private:
     std::map<std::string, qel_api_utils::Error> failures_;
 };
 
-// Never answers: returns once the call is abandoned.
+// Never answers: returns once the call is abandoned, also when it already
+// was (the stop may come from a gRPC thread at any moment).
 inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_proto::grpc::CallStops call) {
-    auto timer =
-        std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
-    auto wake = call->on_stop([timer] { timer->cancel(); });
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto [tx, rx] = qel_api_utils::sync::make_oneshot<bool>();
+    auto sender = std::make_shared<qel_api_utils::sync::OneShotSender<bool>>(std::move(tx));
+    const auto wake = call->on_stop([sender] { sender->send(true); });
+    co_await rx.async_receive(boost::asio::use_awaitable);
 }
 
 // Records the call as `rpc` with `arg`, then answers the status the test set

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "call_log.hpp"
 #include "proto/json.hpp"
 #include "proto/wire.hpp"
 #include "qel/nav.pb.h"
@@ -56,17 +57,37 @@ void StandInState::clear_received() {
     received_.clear();
 }
 
+void StandInState::record_abandoned() {
+    {
+        std::lock_guard lock(mutex_);
+        ++abandoned_;
+    }
+    changed_.notify_all();
+}
+
+bool StandInState::wait_abandoned(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return abandoned_ >= count; });
+}
+
 namespace {
 
 // Records the request, then answers what the test set (any bytes, so also
-// a reply of another type) or the canned reply.
+// a reply of another type, or nothing until the call is abandoned) or the
+// canned reply.
 boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState> state, std::string path,
                                                    std::shared_ptr<const std::string> canned,
-                                                   std::unique_ptr<google::protobuf::Message> request) {
+                                                   std::unique_ptr<google::protobuf::Message> request,
+                                                   qel_api_proto::grpc::CallStops call) {
     state->record({path, qel_api_proto::json::write(*request)});
     auto set = state->answer(path);
     if (!set) co_return *canned;
     if (auto* status = std::get_if<Error>(&*set)) co_return std::move(*status);
+    if (std::holds_alternative<StandInState::Held>(*set)) {
+        co_await hold_until_abandoned(std::move(call));
+        state->record_abandoned();
+        co_return Error::cancelled("abandoned");
+    }
     co_return std::get<std::string>(std::move(*set));
 }
 
@@ -81,8 +102,8 @@ UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path,
     route.reply_type = canned.GetDescriptor();
     route.new_request = [] { return std::unique_ptr<google::protobuf::Message>(new Req()); };
     route.invoke = [state, path, reply = std::make_shared<const std::string>(qel_api_proto::wire::encode(canned))](
-                       std::unique_ptr<google::protobuf::Message> request, qel_api_proto::grpc::CallStops) {
-        return answer(state, path, reply, std::move(request));
+                       std::unique_ptr<google::protobuf::Message> request, qel_api_proto::grpc::CallStops call) {
+        return answer(state, path, reply, std::move(request), std::move(call));
     };
     return route;
 }

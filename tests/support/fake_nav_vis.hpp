@@ -6,7 +6,9 @@
 //   - answers every method with a canned reply (see fake_nav_vis.cpp), or
 //     with a reply or a status a test sets for that method path;
 //   - records every request it receives, as the path and the request's JSON
-//     form, in arrival order.
+//     form, in arrival order;
+//   - or leaves a method's calls unanswered until their client abandons them,
+//     counting the abandoned calls.
 // All methods are thread-safe. The destructor shuts the server down; a new
 // stand-in on the same port brings the service back.
 
@@ -39,8 +41,10 @@ struct ReceivedCall {
 // server's operations and the test.
 class StandInState {
 public:
-    // A reply's wire bytes, or a status.
-    using Answer = std::variant<std::string, qel_api_utils::Error>;
+    // The call is left unanswered until its client abandons it.
+    struct Held {};
+    // A reply's wire bytes, a status, or no answer.
+    using Answer = std::variant<std::string, qel_api_utils::Error, Held>;
 
     void set(const std::string& path, Answer answer);
     void reset(const std::string& path);
@@ -53,11 +57,16 @@ public:
     bool wait_for(std::size_t count) const;
     void clear_received();
 
+    void record_abandoned();
+    // Waits until `count` held calls have been abandoned in all; false after 20 s.
+    bool wait_abandoned(std::size_t count) const;
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::string, Answer> answers_;
     std::vector<ReceivedCall> received_;
+    std::size_t abandoned_ = 0;
 };
 
 class FakeStandIn {
@@ -79,6 +88,11 @@ public:
     void set_reply(const std::string& path, const google::protobuf::Message& reply);
     // `path` answers this status from now on.
     void set_status(const std::string& path, qel_api_utils::Error status);
+    // `path` leaves its calls unanswered from now on, until their client
+    // cancels them or goes away (the server sees the call cancelled).
+    void hold(const std::string& path) { state_->set(path, StandInState::Held{}); }
+    // Waits until `count` held calls have been abandoned; false after 20 s.
+    bool wait_abandoned(std::size_t count) const { return state_->wait_abandoned(count); }
     // Back to the canned reply.
     void reset(const std::string& path) { state_->reset(path); }
 

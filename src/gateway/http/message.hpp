@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "utils/result.hpp"
+#include "utils/runtime/stop_registry.hpp"
 
 namespace qel_api_gateway::http {
 
@@ -39,6 +40,13 @@ struct Request {
     std::string path;
     // Every header field in arrival order (HTTP/2 pseudo-headers excluded).
     std::vector<Header> headers;
+    // Stopped when the client goes away before its answer: its HTTP/2 stream
+    // is reset or closed, its connection ends, or an HTTP/1.1 client closes
+    // its connection after its whole request arrived. What the handler
+    // starts for the request (a gRPC call) registers its cancellation here;
+    // once it has stopped nothing the handler returns is sent. Set by the
+    // connection; null for a request built without one.
+    std::shared_ptr<qel_api_utils::runtime::StopRegistry> client_gone;
 
     // The value of the first field named `name` (lower case), if any.
     const std::string* header(std::string_view name) const;

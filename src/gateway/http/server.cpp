@@ -134,8 +134,10 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler) {
                 case AcceptFailure::Fatal: co_return os_error(ec);
             }
         }
-        // Small HTTP/2 frames must not wait for the peer's delayed ACK.
+        // Small HTTP/2 frames must not wait for the peer's delayed ACK. A
+        // socket without it still serves, only slower: no reason to drop it.
         socket.set_option(tcp::no_delay(true), ec);
+        if (ec) QEL_WARN(detail::kLogTarget, "setting no-delay failed: {}", os_error(ec).text);
         const auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), shared_handler),
                        [](std::exception_ptr failure) { detail::log_escaped(failure); });

@@ -1,6 +1,6 @@
 #pragma once
 // The gateway's whole HTTP application: the service channels (opened side by
-// side, see connect.hpp) and the route table served by the one generic
+// side, see service_channels.hpp) and the route table served by the one generic
 // handler inside the router and its cross-origin layer (router.hpp).
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "gateway/http/message.hpp"
-#include "gateway/routers/connect.hpp"
+#include "gateway/routers/service_channels.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_registry.hpp"

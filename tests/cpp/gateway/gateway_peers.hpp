@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "gateway/routers/connect.hpp"
+#include "gateway/routers/service_channels.hpp"
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"

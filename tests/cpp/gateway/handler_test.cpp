@@ -285,6 +285,25 @@ TEST_F(GatewayApp, ServiceDownThenBackWithoutRestart) {
     EXPECT_EQ(response.body, R"({"status":"ok"})");
 }
 
+// The client's going away cancels the request's call, quietly: a call not
+// yet made is never made, one waiting on the service is abandoned.
+TEST_F(GatewayApp, ClientGoneAbandonsTheCall) {
+    auto land = request("POST", "/qel-api/gateway/nav/cmd/land", kJson);
+    land.client_gone = StopRegistry::create();
+    land.client_gone->stop();
+    qel_gateway_test::serve(*rt_, app_, land, std::make_shared<FakeBody>("{}"));
+    EXPECT_TRUE(nav_->received().empty());
+
+    nav_->hold("/qel.nav.NavigationManager/CommandLand");
+    land.client_gone = StopRegistry::create();
+    auto pending = qel_test_support::start(*rt_, app_(land, std::make_shared<FakeBody>("{}")));
+    ASSERT_TRUE(nav_->wait_for_requests(1));
+    land.client_gone->stop();
+    qel_test_support::get_within(pending);
+    EXPECT_TRUE(nav_->wait_abandoned(1));
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
+}
+
 TEST_F(GatewayApp, StoppingRunDropsItsRequestsUnansweredAndQuiet) {
     stops_->stop();
     auto pending = qel_test_support::start(

@@ -4,23 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "utils/exception_text.hpp"
 #include "utils/log/log.hpp"
 
 namespace qel_api_gateway::http::detail {
 
-namespace {
-
-std::string text_of(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-}  // namespace
+using qel_api_utils::exception_text;
 
 boost::asio::awaitable<Response> run_handler(std::shared_ptr<const Handler> handler, Request request,
                                              std::shared_ptr<BodySource> body) {
@@ -33,7 +22,7 @@ boost::asio::awaitable<Response> run_handler(std::shared_ptr<const Handler> hand
     } catch (...) {
         failure = std::current_exception();
     }
-    QEL_ERROR(kLogTarget, "request handler failed: {}", text_of(failure));
+    QEL_ERROR(kLogTarget, "request handler failed: {}", exception_text(failure));
     co_return Response{500, {}, {}};
 }
 
@@ -51,7 +40,7 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 }
 
 void log_escaped(std::exception_ptr failure) {
-    if (failure) QEL_ERROR(kLogTarget, "connection failed: {}", text_of(failure));
+    if (failure) QEL_ERROR(kLogTarget, "connection failed: {}", exception_text(failure));
 }
 
 }  // namespace qel_api_gateway::http::detail

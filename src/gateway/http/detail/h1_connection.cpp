@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
+using qel_api_utils::runtime::StopRegistry;
 
 namespace {
 
@@ -40,14 +43,90 @@ struct Connection {
     beast::flat_buffer buffer;
 };
 
+// Watches the peer while the handler runs on a request that has wholly
+// arrived: one read stays in flight, and its ending with EOF or an error
+// means the client has gone (the request's client_gone stops, and its
+// answer is not written). Bytes read meanwhile (a pipelined next request)
+// are kept, reading stops once they reach kHeadLimit, and finish() hands
+// them back to the connection's buffer in order.
+class PeerWatch {
+public:
+    explicit PeerWatch(asio::ip::tcp::socket& socket) : socket_(&socket) {}
+
+    // Starts watching for the request whose client_gone is `client_gone`.
+    void start(std::shared_ptr<StopRegistry> client_gone) {
+        if (!state_) state_ = std::make_shared<State>(*socket_);
+        state_->client_gone = std::move(client_gone);
+        read(state_);
+    }
+
+    // Ends the watch (its read is cancelled and waited for) and appends what
+    // it read to `buffer`. Does nothing when no watch was started.
+    asio::awaitable<void> finish(beast::flat_buffer& buffer) {
+        if (!state_) co_return;
+        state_->finishing = true;
+        if (state_->reading) {
+            error_code ec;
+            socket_->cancel(ec);
+            co_await state_->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        const auto space = buffer.prepare(state_->early.size());
+        buffer.commit(asio::buffer_copy(space, asio::buffer(state_->early)));
+        state_->early.clear();
+        state_->finishing = false;
+        state_->client_gone.reset();
+    }
+
+    bool gone() const { return state_ && state_->gone; }
+
+private:
+    // Shared with the read in flight. The socket lives in the connection's
+    // frame, which waits in finish() for the read to end.
+    struct State {
+        explicit State(asio::ip::tcp::socket& s)
+            : socket(&s), ended(s.get_executor(), asio::steady_timer::time_point::max()) {}
+        asio::ip::tcp::socket* socket;
+        std::shared_ptr<StopRegistry> client_gone;
+        std::array<char, 4096> chunk;
+        std::string early;
+        bool reading = false;
+        bool finishing = false;  // the handler has returned: the read is cancelled, not the client gone
+        bool gone = false;
+        asio::steady_timer ended;  // finish() waits on it; cancel() wakes it
+    };
+
+    static void read(std::shared_ptr<State> state) {
+        state->reading = true;
+        State& s = *state;
+        s.socket->async_read_some(asio::buffer(s.chunk), [state = std::move(state)](error_code ec, std::size_t n) {
+            state->early.append(state->chunk.data(), n);
+            if (!ec && !state->finishing && state->early.size() < kHeadLimit) {
+                read(state);
+                return;
+            }
+            state->reading = false;
+            if (ec && !state->finishing) {
+                state->gone = true;
+                state->client_gone->stop();
+            }
+            state->ended.cancel();
+        });
+    }
+
+    asio::ip::tcp::socket* socket_;
+    std::shared_ptr<State> state_;
+};
+
 // The body of the request being served. Points into the connection's frame,
 // so the connection detaches it once the handler has finished; a handler
 // that kept it and asks later gets Failed.
 class H1Body final : public BodySource {
 public:
-    H1Body(Connection& connection, HeadParser& parser, const RequestHead& head)
+    H1Body(Connection& connection, HeadParser& parser, const RequestHead& head, PeerWatch& watch)
         : connection_(&connection),
           parser_(&parser),
+          watch_(&watch),
+          client_gone_(head.request.client_gone),
           content_length_(head.content_length),
           has_body_(head.has_body),
           expect_continue_(head.expect_continue) {}
@@ -63,6 +142,8 @@ public:
 private:
     Connection* connection_;
     HeadParser* parser_;
+    PeerWatch* watch_;
+    std::shared_ptr<StopRegistry> client_gone_;
     std::optional<std::uint64_t> content_length_;
     bool has_body_;
     bool expect_continue_;
@@ -93,6 +174,7 @@ asio::awaitable<BodyResult> H1Body::read_all(std::size_t limit) {
     if (ec == bhttp::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
     if (ec) co_return BodyError{BodyError::Kind::Failed, ec.message()};
     read_ = true;
+    watch_->start(std::move(client_gone_));
     co_return std::move(parser.get().body());
 }
 
@@ -161,6 +243,7 @@ asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string preread
     }
     const auto space = connection.buffer.prepare(preread.size());
     connection.buffer.commit(asio::buffer_copy(space, asio::buffer(preread)));
+    PeerWatch watch(connection.stream.socket());
 
     for (;;) {
         HeadParser parser;
@@ -181,9 +264,16 @@ asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string preread
 
         RequestHead head = head_of(parser);
         const bool head_request = head.request.method == "HEAD";
-        auto body = std::make_shared<H1Body>(connection, parser, head);
+        head.request.client_gone = StopRegistry::create();
+        // A request without a body has arrived whole: its client is watched
+        // from the start; one with a body once the handler has read it.
+        if (!head.has_body) watch.start(head.request.client_gone);
+        auto body = std::make_shared<H1Body>(connection, parser, head, watch);
         Response response = co_await run_handler(handler, std::move(head.request), body);
         body->detach();
+        co_await watch.finish(connection.buffer);
+        // The client went away before its answer: nothing to write to.
+        if (watch.gone()) co_return;
 
         const bool keep_alive = head.keep_alive && body->settled();
         auto message = to_beast(std::move(response), head_request, head.version, keep_alive);

@@ -3,25 +3,20 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "gateway/http/detail/answer.hpp"
+#include "gateway/http/detail/h2_stream.hpp"
+#include "utils/runtime/pause.hpp"
 
 namespace qel_api_gateway::http::detail {
 
@@ -46,36 +41,6 @@ constexpr auto kUnreadBodyGrace = std::chrono::seconds(1);
 constexpr std::size_t kUnreadBodyBytes = 16 * 1024 * 1024;
 
 }  // namespace
-
-// One request stream. Shared by the session (while nghttp2 knows the stream)
-// and the stream's coroutine, which may outlive both.
-struct H2Stream {
-    H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor) : id(stream_id), wake(executor) {}
-
-    const std::int32_t id;
-    Request request;  // filled by the header block, then handed to the handler
-    std::size_t head_bytes = 0;
-    bool head_request = false;
-    std::optional<std::uint64_t> declared_length;
-
-    std::string body;
-    std::size_t received = 0;    // DATA bytes, kept or not
-    std::size_t uncredited = 0;  // received bytes not yet returned to the stream's window
-    bool reading = false;        // read_all waits: arriving DATA goes back to the window at once
-    std::size_t limit = 0;
-    bool too_large = false;
-    bool remote_ended = false;   // the client's END_STREAM arrived
-    bool closed = false;         // nghttp2 closed the stream, or the connection ended
-    std::uint32_t close_code = NGHTTP2_NO_ERROR;
-    asio::steady_timer wake;     // a waiting body reader sleeps on it; cancel() wakes it
-
-    // The response has ended before the body: further DATA is credited and
-    // dropped until the stream is reset.
-    bool answered = false;
-    std::size_t dropped = 0;
-    std::string response_body;   // sent from here by the data provider
-    std::size_t sent = 0;
-};
 
 struct SessionDeleter {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -115,55 +80,20 @@ bool request_headers(const nghttp2_frame* frame) {
     return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
 }
 
-// The body of one HTTP/2 request, fed by the session's DATA callbacks.
-class H2Body final : public BodySource {
-public:
-    H2Body(std::weak_ptr<H2State> state, std::shared_ptr<H2Stream> stream)
-        : state_(std::move(state)), stream_(std::move(stream)) {}
-
-    asio::awaitable<BodyResult> read_all(std::size_t limit) override;
-
-private:
-    std::weak_ptr<H2State> state_;
-    std::shared_ptr<H2Stream> stream_;
-    bool taken_ = false;
-};
-
-asio::awaitable<BodyResult> H2Body::read_all(std::size_t limit) {
-    H2Stream& stream = *stream_;
-    if (taken_) co_return BodyError{BodyError::Kind::Failed, "the request body was already taken"};
-    taken_ = true;
-    if ((stream.declared_length && *stream.declared_length > limit) || stream.received > limit) {
-        co_return BodyError{BodyError::Kind::TooLarge, {}};
-    }
-    if (!stream.remote_ended && !stream.closed) {
-        stream.reading = true;
-        stream.limit = limit;
-        if (auto state = state_.lock(); state && !state->closed) state->credit(stream);
-        while (!stream.remote_ended && !stream.closed && !stream.too_large) {
-            stream.wake.expires_at(asio::steady_timer::time_point::max());
-            boost::system::error_code ec;
-            co_await stream.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        stream.reading = false;
-    }
-    if (stream.too_large) co_return BodyError{BodyError::Kind::TooLarge, {}};
-    if (stream.remote_ended) co_return std::move(stream.body);
-    co_return BodyError{BodyError::Kind::Failed,
-                        fmt::format("the stream was closed ({})", nghttp2_http2_strerror(stream.close_code))};
-}
-
 asio::awaitable<void> serve_stream(std::weak_ptr<H2State> weak, std::shared_ptr<H2Stream> stream,
                                    std::shared_ptr<const Handler> handler, Request request) {
-    auto body = std::make_shared<H2Body>(weak, stream);
+    // A stream reset before its handler would start (also in the read that
+    // brought its request) has no client to answer: nothing is started.
+    if (stream->closed) co_return;
+    auto body = std::make_shared<H2Body>(stream, [weak](H2Stream& s) {
+        if (auto state = weak.lock(); state && !state->closed) state->credit(s);
+    });
     Response response = co_await run_handler(std::move(handler), std::move(request), std::move(body));
     if (auto state = weak.lock()) state->respond(*stream, std::move(response));
 }
 
 asio::awaitable<void> reset_after_grace(std::weak_ptr<H2State> weak, std::shared_ptr<H2Stream> stream) {
-    asio::steady_timer grace(co_await asio::this_coro::executor, kUnreadBodyGrace);
-    boost::system::error_code ec;
-    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await qel_api_utils::runtime::pause_for(kUnreadBodyGrace);
     auto state = weak.lock();
     if (!state || state->closed || stream->closed) co_return;
     nghttp2_submit_rst_stream(state->session.get(), NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
@@ -286,6 +216,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
     stream->closed = true;
     stream->close_code = error_code;
     stream->wake.cancel();
+    stream->client_gone->stop();
     return 0;
 } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -306,20 +237,12 @@ ssize_t read_response_body(nghttp2_session*, std::int32_t stream_id, std::uint8_
     return static_cast<ssize_t>(n);
 }
 
-std::optional<std::uint64_t> declared_length(const Request& request) {
-    const std::string* value = request.header("content-length");
-    if (!value) return std::nullopt;
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    return length;
-}
-
 }  // namespace
 
 void H2State::start(const std::shared_ptr<H2Stream>& stream) {
     stream->head_request = stream->request.method == "HEAD";
     stream->declared_length = declared_length(stream->request);
+    stream->request.client_gone = stream->client_gone;
     asio::co_spawn(executor, serve_stream(weak_from_this(), stream, handler, std::move(stream->request)),
                    [](std::exception_ptr failure) { log_escaped(failure); });
 }
@@ -445,6 +368,9 @@ void H2Session::close() {
         stream->close_code = NGHTTP2_CANCEL;
         stream->wake.cancel();
     }
+    // After every stream is marked closed: a stop action may run a handler's
+    // cancellation, which must find no stream to answer.
+    for (auto& [id, stream] : streams) stream->client_gone->stop();
 }
 
 }  // namespace qel_api_gateway::http::detail

@@ -9,6 +9,11 @@
 // returns, and `wake` is called whenever pull() may have new output. All
 // calls, the handlers and `wake` run on the one strand `executor` names.
 //
+// A stream that closes before its answer (the client resets it, or the
+// connection ends) stops its request's client_gone, so the handler's call is
+// cancelled, and its answer is dropped; a stream reset before its handler
+// starts, even within the read that brought its request, runs no handler.
+//
 // Owned by the connection. Stream coroutines may outlive it: what they touch
 // afterwards (their stream's state) is shared, and they find the session
 // closed.

@@ -9,7 +9,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -112,13 +116,49 @@ public:
         return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ >= n; });
     }
 
+    // "/hold": "held" once a request waits there, "abandoned" once its
+    // client has gone.
+    void hold_mark(std::string mark) {
+        std::lock_guard lock(mutex_);
+        marks_.push_back(std::move(mark));
+        changed_.notify_all();
+    }
+    std::vector<std::string> hold_marks() {
+        std::lock_guard lock(mutex_);
+        return marks_;
+    }
+    // Waits until `n` marks have been made; false after 60 s.
+    bool wait_hold_marks(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return marks_.size() >= n; });
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> outcomes_;
     std::vector<qel_api_utils::sync::OneShotSender<int>> gate_;
     int entered_ = 0;
+    std::vector<std::string> marks_;
 };
+
+// Takes the body, then waits until the request's client has gone.
+inline asio::awaitable<Response> hold(std::shared_ptr<Events> events, Request request,
+                                      std::shared_ptr<BodySource> body) {
+    if (!request.client_gone) co_return Response{500, {}, "no client_gone"};
+    if (!(co_await body->read_all(kBodyLimit)).ok()) co_return Response{400, {}, {}};
+    auto gone = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    const auto wake =
+        request.client_gone->on_stop([gone] { asio::post(gone->get_executor(), [gone] { gone->cancel(); }); });
+    events->hold_mark("held");
+    while (!request.client_gone->stopped()) {
+        boost::system::error_code ec;
+        co_await gone->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    events->hold_mark("abandoned");
+    co_return Response{200, {}, "answered after all"};
+}
 
 inline asio::awaitable<Response> route(std::shared_ptr<Events> events, Request request,
                                        std::shared_ptr<BodySource> body) {
@@ -146,6 +186,7 @@ inline asio::awaitable<Response> route(std::shared_ptr<Events> events, Request r
     if (path == "/empty") co_return Response{200, {}, {}};
     if (path == "/throw") throw std::runtime_error("boom");
     if (path == "/interim") co_return Response{101, {}, {}};
+    if (path == "/hold") co_return co_await hold(std::move(events), std::move(request), std::move(body));
     if (path == "/gate") {
         auto gate = events->enter_gate();
         co_await gate.async_receive(asio::use_awaitable);

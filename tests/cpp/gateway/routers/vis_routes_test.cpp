@@ -172,5 +172,56 @@ TEST_F(VisRoutes, ServiceStatusIsAnEmpty500AndOneLine) {
     }
 }
 
+// One HTTP/2 frame: the 9-byte header, then the payload.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+    std::string frame{static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                      static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
+                      static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                      static_cast<char>(stream)};
+    return frame + payload;
+}
+
+// The client preface, empty SETTINGS and GET `path` on stream 1 (HPACK:
+// :method GET and :scheme http from the static table, :path and :authority
+// as literals not indexed).
+std::string h2_get(const std::string& path) {
+    const std::string authority = "localhost";
+    const std::string block = std::string("\x82\x86\x04") + static_cast<char>(path.size()) + path + "\x01" +
+                              static_cast<char>(authority.size()) + authority;
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "") + h2_frame(0x1, 0x5, 1, block);
+}
+
+// A client that leaves while its call waits on the service: the call is
+// cancelled, and the service sees it abandoned.
+TEST_F(VisRoutes, ClientLeavingAbandonsItsCall) {
+    peers_.vis->hold(std::string(kVis) + "GetImage");
+    const std::string path = "/qel-api/gateway/vis/image";
+    const std::string rst_cancel = h2_frame(0x3, 0, 1, std::string("\0\0\0\x08", 4));
+    const struct {
+        const char* name;
+        std::string request;
+        std::string leave;  // sent to leave; nothing: the connection is closed
+    } rows[] = {
+        {"HTTP/1.1, connection closed", "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n", ""},
+        {"HTTP/2, stream reset", h2_get(path), rst_cancel},
+        {"HTTP/2, connection closed", h2_get(path), ""},
+    };
+    std::size_t count = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++count;
+        qel_http_test::RawClient client(port_);
+        client.send(row.request);
+        ASSERT_TRUE(peers_.vis->wait_for_requests(count));
+        if (row.leave.empty()) {
+            client.close();
+        } else {
+            client.send(row.leave);
+        }
+        ASSERT_TRUE(peers_.vis->wait_abandoned(count));
+    }
+    EXPECT_TRUE(qel_test_support::RecordingSink::installed().lines().empty());
+}
+
 }  // namespace
 }  // namespace qel_gateway_test

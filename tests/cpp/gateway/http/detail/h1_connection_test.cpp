@@ -159,6 +159,35 @@ TEST_F(Http1Test, HalfSentBodyFailsTheReadAndTheServerGoesOn) {
     EXPECT_EQ(after.reply().status, 200u);
 }
 
+// A client that closes or resets its connection after its whole request
+// arrived has gone: the handler's client_gone stops while it runs.
+TEST_F(Http1Test, ClientLeavingAfterItsRequestAbandonsTheHandler) {
+    struct Row {
+        const char* name;
+        const char* request;
+        bool reset;
+    };
+    const Row rows[] = {
+        {"GET, closed", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET, reset", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"declared body, closed", "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"chunked body, reset",
+         "POST /hold HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", true},
+    };
+    std::size_t marks = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(server_.port());
+        client.send(row.request);
+        ASSERT_TRUE(server_.events().wait_hold_marks(marks + 1));
+        if (row.reset) client.socket().set_option(asio::socket_base::linger(true, 0));
+        client.close();
+        ASSERT_TRUE(server_.events().wait_hold_marks(marks + 2));
+        EXPECT_EQ(server_.events().hold_marks().back(), "abandoned");
+        marks += 2;
+    }
+}
+
 TEST_F(Http1Test, MalformedHeadsAreRefusedAndTheConnectionEnds) {
     struct Row {
         const char* name;

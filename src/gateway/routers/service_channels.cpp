@@ -1,9 +1,7 @@
-#include "gateway/routers/connect.hpp"
+#include "gateway/routers/service_channels.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +10,7 @@
 #include <optional>
 
 #include "utils/log/log.hpp"
+#include "utils/runtime/pause.hpp"
 #include "utils/sync/oneshot.hpp"
 
 namespace qel_api_gateway::routers {
@@ -45,9 +44,7 @@ asio::awaitable<Result<Channel>> connect_with_retry(qel_api_utils::SocketAddr ad
         if (channel.ok()) co_return std::move(*channel);
         QEL_WARN(kTarget, "Попытка {}/{} подключения к {}: {}", attempt, static_cast<unsigned>(attempts),
                  addr.to_string(), channel.error().text);
-        asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
-        boost::system::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await qel_api_utils::runtime::pause_for(kPause);
         if (stops->stopped()) co_return qel_api_utils::runtime::stopped_error();
     }
     QEL_WARN(kTarget, "Не удалось подключиться к {}, используем lazy-соединение", addr.to_string());

@@ -9,7 +9,7 @@
 
 #include <grpcpp/channel.h>
 
-#include "gateway/routers/connect.hpp"
+#include "gateway/routers/service_channels.hpp"
 #include "qel/vis.pb.h"
 #include "support/fake_nav_vis.hpp"
 #include "support/grpc_calls.hpp"
