@@ -108,7 +108,7 @@ void report(const char* what, const Outcome& o) {
 asio::awaitable<Result<void>> get_loop(MspCommandSender tx, int count, Outcome* out) {
     for (int i = 0; i < count; ++i) {
         auto r = co_await tx.get(kCode);
-        (r.ok() && r->success) ? ++out->done : ++out->failed;
+        (r.ok() && r->ok()) ? ++out->done : ++out->failed;
     }
     co_return qel_api_utils::ok_result();
 }
