@@ -299,7 +299,8 @@ double reconnect_schedule() {
 // ---- 6: stopping the link in each of its waits ----
 
 // A listener on 127.0.0.1 whose accept queue is full: a connect to it stays
-// in progress until the connector gives up.
+// in progress until the connector gives up (the tests' FullListener, without
+// their assertions: the benchmark links no test framework).
 struct FullListener {
     UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     std::vector<UniqueFd> fillers;
@@ -310,7 +311,8 @@ struct FullListener {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 0) != 0 ||
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener.get(), 0) != 0 ||
             ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             std::exit(1);
         }

@@ -7,8 +7,8 @@
 // the decoders read little-endian fields at fixed offsets inside it, and
 // bytes past the decoded fields are ignored.
 //
-// MspServiceImpl::get(getter) runs the common path (daemon request, success
-// test, decode_reply); the gRPC route table names one row per getter.
+// MspServiceImpl::get(getter) runs the common path (daemon request, the
+// daemon's failure passed on, decode_reply); the gRPC route table names one row per getter.
 
 #include <cstddef>
 #include <cstdint>

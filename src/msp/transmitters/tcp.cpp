@@ -177,7 +177,8 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     // in time so that a silent peer cannot hold the daemon. The thread sleeps
     // in poll() meanwhile; the peer's answer wakes it where it sleeps.
     const auto deadline = detail::Clock::now() + kReplyTimeout;
-    auto read = detail::read_reply(stream_.get(), stop_fd_, reader, {kReplyTimeout, kReplyTimeout, deadline, kReplyLimit});
+    const detail::ReplyWaits waits{kReplyTimeout, kReplyTimeout, deadline, kReplyLimit};
+    auto read = detail::read_reply(stream_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_.missed();
     if (!read.ok()) return std::move(read).error();

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,7 +25,6 @@
 #include "support/run_coroutine.hpp"
 #include "support/recording_sink.hpp"
 #include "support/served_routes.hpp"
-#include "utils/unique_fd.hpp"
 
 namespace qel_api_msp {
 namespace {
@@ -212,34 +208,6 @@ TEST_F(MspMainTask, NoObserverIsATransportError) {
     EXPECT_TRUE(log_->of("GetMSPConfig").empty());
 }
 
-// A listener on 127.0.0.1 whose accept queue is full: a further connect to
-// it stays in progress (its SYN is dropped) until the connector gives up.
-class FullListener {
-public:
-    FullListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listener_.get(), 0), 0);
-        EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-        port_ = ntohs(a.sin_port);
-        // A backlog of 0 queues one connection; the second fills any slack.
-        for (int i = 0; i < 2; ++i) {
-            qel_api_utils::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            (void)::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(std::move(c));
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    qel_api_utils::UniqueFd listener_;
-    std::vector<qel_api_utils::UniqueFd> fillers_;
-    std::uint16_t port_ = 0;
-};
-
 // Fulfilled when `text` is logged under `target` (until the sink is cleared).
 std::future<void> when_logged(std::string target, std::string text) {
     auto seen = std::make_shared<std::promise<void>>();
@@ -271,7 +239,7 @@ TEST_F(MspMainTask, StopEndsTheTaskInEveryStateOfTheLink) {
         const char* target;
         std::string not_logged;
     };
-    std::optional<FullListener> full;
+    std::optional<qel_test_support::FullListener> full;
     std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> calls;
     std::unique_ptr<Runtime> client_rt;
     auto set_port = [](MspMainTask& t, std::uint16_t port) {
