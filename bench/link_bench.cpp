@@ -17,7 +17,12 @@
 //      100 and 500 calls/s, over the configuration service's CPU time per
 //      GetMSPConfig at the same rates (target <= 1.2), and the CPU both
 //      spend while idle. Each service runs in a process of its own, as in
-//      use, and reports its own CPU time; the fake and the callers run here.
+//      use, and reports its own CPU time; the fake and the callers run here;
+//   6. how long the link takes to stop (MspDaemonHandle::stop() until
+//      join() returns, what Ctrl+C of the MSP service waits for) while it
+//      waits on a silent controller, pauses between reconnect attempts,
+//      connects to a listener that never answers, or serves 64 callers,
+//      over the same stop of an idle link (target: each under 100 ms).
 // Rounds of the two sides alternate, so a change in the machine's load
 // weighs on both alike; the load average is printed before and after.
 
@@ -108,7 +113,7 @@ void report(const char* what, const Outcome& o) {
 asio::awaitable<Result<void>> get_loop(MspCommandSender tx, int count, Outcome* out) {
     for (int i = 0; i < count; ++i) {
         auto r = co_await tx.get(kCode);
-        (r.ok() && r->success) ? ++out->done : ++out->failed;
+        (r.ok() && r->ok()) ? ++out->done : ++out->failed;
     }
     co_return qel_api_utils::ok_result();
 }
@@ -289,6 +294,136 @@ double reconnect_schedule() {
                 " (rounds %.3f..%.3f; target 1.00 +- 0.05)\n\n",
                 gave_up_ms, slept_ms, ratio, ratios.front(), ratios.back());
     return ratio;
+}
+
+// ---- 6: stopping the link in each of its waits ----
+
+// A listener on 127.0.0.1 whose accept queue is full: a connect to it stays
+// in progress until the connector gives up (the tests' FullListener, without
+// their assertions: the benchmark links no test framework).
+struct FullListener {
+    UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::vector<UniqueFd> fillers;
+    std::uint16_t port = 0;
+
+    FullListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener.get(), 0) != 0 ||
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::exit(1);
+        }
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 2; ++i) {
+            fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+    }
+};
+
+double stop_ms(MspDaemonHandle& daemon) {
+    const auto started = Clock::now();
+    daemon.stop();
+    (void)daemon.join();
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// GETs of kCode queued from this thread, one waiter each.
+std::vector<qel_api_utils::sync::OneShotReceiver<qel_api_msp::MspReply>> queue_gets(MspDaemonHandle& daemon, int n) {
+    std::vector<qel_api_utils::sync::OneShotReceiver<qel_api_msp::MspReply>> waiters;
+    auto tx = daemon.get_command_sender();
+    for (int i = 0; i < n; ++i) {
+        auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<qel_api_msp::MspReply>();
+        if (!tx.send(qel_api_msp::MspCommand{kCode, {}, false, std::move(reply_tx)})) std::exit(1);
+        waiters.push_back(std::move(reply_rx));
+    }
+    return waiters;
+}
+
+enum class LinkState { Idle, SilentController, Reconnecting, Connecting, BusyCallers };
+
+// One stop of a link brought into `state`.
+double stop_in(LinkState state) {
+    FakeFc fc;
+    const std::string fc_addr = "127.0.0.1:" + std::to_string(fc.listen_tcp());
+    switch (state) {
+        case LinkState::Idle: {
+            auto daemon = start_daemon(TransportConfig::tcp(fc_addr));
+            return stop_ms(daemon);
+        }
+        case LinkState::SilentController:
+        case LinkState::BusyCallers: {
+            auto daemon = start_daemon(TransportConfig::tcp(fc_addr));
+            if (state == LinkState::SilentController) {
+                fc.set_fault(kCode, Fault{FaultKind::NoReply});
+            } else {
+                fc.hold(kCode);
+            }
+            auto waiters = queue_gets(daemon, state == LinkState::BusyCallers ? 64 : 1);
+            if (!fc.wait_for_frames(1)) std::exit(1);
+            const double ms = stop_ms(daemon);
+            fc.release(kCode);
+            return ms;
+        }
+        case LinkState::Reconnecting: {
+            std::uint16_t port = 0;
+            {
+                FakeFc gone;
+                port = gone.listen_tcp();
+            }
+            auto daemon = MspDaemonHandle::start(TransportConfig::tcp("127.0.0.1:" + std::to_string(port)));
+            if (!daemon.ok()) std::exit(1);
+            // Refused at once: by now the first 500 ms pause is in progress.
+            std::this_thread::sleep_for(100ms);
+            return stop_ms(*daemon);
+        }
+        case LinkState::Connecting: {
+            FullListener full;
+            auto daemon = MspDaemonHandle::start(TransportConfig::tcp("127.0.0.1:" + std::to_string(full.port)));
+            if (!daemon.ok()) std::exit(1);
+            std::this_thread::sleep_for(100ms);  // within the first 2 s connect attempt
+            return stop_ms(*daemon);
+        }
+    }
+    return 0;
+}
+
+// Rounds of every state in turn, each next to an idle stop of its own
+// round; the medians compared.
+bool stop_latencies() {
+    std::printf("6. Stopping the link (stop() until join() returns) in each of its waits, against an idle link\n");
+    struct Row {
+        const char* name;
+        LinkState state;
+    };
+    const Row rows[] = {
+        {"a GET waiting on a silent controller", LinkState::SilentController},
+        {"the reconnect schedule (controller gone)", LinkState::Reconnecting},
+        {"a connect attempt in progress", LinkState::Connecting},
+        {"64 callers, the reply held back", LinkState::BusyCallers},
+    };
+    constexpr int kStopRounds = 5;
+    bool met = true;
+    for (const auto& row : rows) {
+        std::vector<double> idle;
+        std::vector<double> busy;
+        for (int round = 0; round < kStopRounds; ++round) {
+            idle.push_back(stop_in(LinkState::Idle));
+            busy.push_back(stop_in(row.state));
+        }
+        std::sort(idle.begin(), idle.end());
+        std::sort(busy.begin(), busy.end());
+        const double i = idle[idle.size() / 2];
+        const double b = busy[busy.size() / 2];
+        met = met && busy.back() < 100;
+        std::printf("  %-42s %7.3f ms (slowest %7.3f), idle %7.3f ms: ratio %6.1f (target: under 100 ms)\n",
+                    row.name, b, busy.back(), i, i > 0 ? b / i : 0);
+    }
+    std::printf("\n");
+    return met;
 }
 
 // ---- 5: CPU per served call ----
@@ -494,7 +629,7 @@ void print_load(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One part only (tcp, pty, frames, reconnect or cpu), for a profiler.
+    // One part only (tcp, pty, frames, reconnect, stop or cpu), for a profiler.
     const std::string only = argc > 1 ? argv[1] : "";
     auto part = [&](const char* name) { return only.empty() || only == name; };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a pipe
@@ -508,6 +643,7 @@ int main(int argc, char** argv) {
     const double pty = part("pty") ? round_trips_over_pty() : 0;
     const double frames = part("frames") ? frames_per_reply() : 0;
     const double reconnect = part("reconnect") ? reconnect_schedule() : 0;
+    const bool stops_met = part("stop") ? stop_latencies() : false;
     if (!part("cpu")) return 0;
 
     std::printf("5. Service CPU time per call through gRPC (each service in its own process, paced callers)\n");
@@ -535,9 +671,9 @@ int main(int argc, char** argv) {
     print_load("at the end");
     if (!only.empty()) return 0;  // the summary needs every part
     std::printf("targets: daemon/bare TCP %.3f %s, paced pty %.3f %s, frames/reply %.3f %s, reconnect %.3f %s,"
-                " CPU ratio %s\n",
+                " stops %s, CPU ratio %s\n",
                 tcp, tcp >= 0.95 ? "met" : "NOT met", pty, pty >= 0.9 ? "met" : "NOT met", frames,
                 frames <= 0.1 ? "met" : "NOT met", reconnect, std::abs(reconnect - 1.0) <= 0.05 ? "met" : "NOT met",
-                cpu_met ? "met" : "NOT met");
+                stops_met ? "met" : "NOT met", cpu_met ? "met" : "NOT met");
     return 0;
 }

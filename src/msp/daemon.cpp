@@ -1,18 +1,23 @@
 #include "msp/daemon.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cassert>
 #include <chrono>
 #include <exception>
-#include <future>
 #include <map>
 
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/detail/duration_text.hpp"
+#include "msp/detail/stop_signal.hpp"
 #include "msp/transmitters/serial.hpp"
 #include "msp/transmitters/tcp.hpp"
+#include "utils/exception_text.hpp"
 #include "utils/log/log.hpp"
 
 namespace qel_api_msp {
@@ -39,12 +44,18 @@ constexpr std::size_t kDecoderCapacity = 2048;
 // as much as the wait. Callers at a steady pace never see it spin.
 constexpr std::chrono::microseconds kWorkerSpin{250};
 
-using InitPromise = std::promise<IoResult<void>>;
+using StartedSender = qel_api_utils::sync::OneShotSender<IoResult<void>>;
+using StartedReceiver = qel_api_utils::sync::OneShotReceiver<IoResult<void>>;
 
-IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& config) {
+IoError start_timeout() { return {IoErrorKind::TimedOut, "Timeout waiting for transmitter initialization"}; }
+
+// A stop while the transport opens is no failure to log: the handle's owner
+// is leaving.
+IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& config, int stop_fd) {
     if (const auto* tcp = std::get_if<TransportConfig::Tcp>(&config.kind)) {
-        auto tx = transmitters::tcp::TcpTransmitter::create(tcp->addr);
+        auto tx = transmitters::tcp::TcpTransmitter::create(tcp->addr, stop_fd);
         if (!tx.ok()) {
+            if (detail::is_stopped(tx.error())) return std::move(tx).error();
             QEL_ERROR(kTarget, "Не удалось создать TCP передатчик: {}", tx.error().text);
             return std::move(tx).error();
         }
@@ -52,7 +63,7 @@ IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& c
         return std::unique_ptr<Transmitter>(std::move(*tx));
     }
     const auto& serial = std::get<TransportConfig::Serial>(config.kind);
-    auto tx = transmitters::serial::SerialTransmitter::create(serial.port, serial.baud_rate);
+    auto tx = transmitters::serial::SerialTransmitter::create(serial.port, serial.baud_rate, stop_fd);
     if (!tx.ok()) {
         QEL_ERROR(kTarget, "Не удалось создать Serial передатчик: {}", tx.error().text);
         return std::move(tx).error();
@@ -104,7 +115,7 @@ private:
     std::optional<MspCommand> next_command();
     void serve_set(const MspCommand& set);
     void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
-    static void send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text);
+    static void send_error_to_all(std::vector<MspCommand>& group, const std::string& text);
 
     BoundedReceiver<MspCommand> rx_;
     std::unique_ptr<Transmitter> transmitter_;
@@ -118,6 +129,8 @@ private:
 
 struct MspDaemonHandle::Shared {
     std::atomic<bool> running{true};
+    detail::StopSignal stop;           // every wait of the link polls it
+    std::atomic<bool> start_timed_out{false};
     std::mutex mutex;
     std::optional<std::string> abnormal_end;  // set when the worker ended by an exception
 };
@@ -182,7 +195,7 @@ void MspDaemonWorker::serve_set(const MspCommand& set) {
         QEL_ERROR(kTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text);
         return;
     }
-    if (auto sent = transmitter_->send(*frame); !sent.ok()) {
+    if (auto sent = transmitter_->send(*frame); !sent.ok() && !detail::is_stopped(sent.error())) {
         QEL_ERROR(kTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text);
     }
 }
@@ -191,56 +204,61 @@ void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& g
     auto frame = encoder_.encode(code, group.front().payload);
     if (!frame.ok()) {
         QEL_ERROR(kTarget, "Ошибка кодирования GET {}: {}", code, frame.error().text);
-        send_error_to_all(group, code, fmt::format("Encode error: {}", frame.error().text));
+        send_error_to_all(group, fmt::format("Encode error: {}", frame.error().text));
         return;
     }
     ReplyFinder finder(decoder_, code);
     const auto started = std::chrono::steady_clock::now();
     auto read = transmitter_->request(*frame, finder);
     QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
+    if (!read.ok() && detail::is_stopped(read.error())) {
+        // Stopping: the waiters are released unanswered, as queued GETs are.
+        group.clear();
+        return;
+    }
     if (!read.ok()) {
         QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, read.error().text);
-        send_error_to_all(group, code, fmt::format("Transport error: {}", read.error().text));
+        send_error_to_all(group, fmt::format("Transport error: {}", read.error().text));
         return;
     }
     const codec::MSPMessage* answer = finder.reply();
     if (!answer) {
-        send_error_to_all(group, code, fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code, *read));
+        send_error_to_all(group, fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code, *read));
         return;
     }
     if (answer->crc_error || answer->is_error) {
-        send_error_to_all(group, code, fmt::format("CRC/packet ошибка: code={}", code));
+        send_error_to_all(group, fmt::format("CRC/packet ошибка: code={}", code));
         return;
     }
     for (auto& waiter : group) {
         if (!waiter.response) continue;
         // A waiter that has gone away is skipped without notice.
-        waiter.response->send(MspResponse{answer->payload, std::nullopt, answer->code, true});
+        waiter.response->send(answer->payload);
         waiter.response.reset();
     }
 }
 
-void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, std::uint16_t code, const std::string& text) {
+void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, const std::string& text) {
     for (auto& waiter : group) {
         if (!waiter.response) continue;
-        waiter.response->send(MspResponse{{}, text, code, false});
+        waiter.response->send(Error::internal(text));
         waiter.response.reset();
     }
 }
 
-// The worker thread's entry. Owns everything it touches, so it may outlive a
-// handle that gave up waiting for it.
-void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<MspCommand> rx, TransportConfig config,
+// The worker thread's entry. Reports the opening of the transport through
+// `started` before it serves anything; owns everything it touches.
+void daemon_worker_thread(StartedSender started, BoundedReceiver<MspCommand> rx, TransportConfig config,
                           std::shared_ptr<MspDaemonHandle::Shared> shared) {
     try {
         QEL_DEBUG(kTarget, "Worker thread spawned, creating transmitter...");
-        auto transmitter = open_transmitter(config);
+        auto transmitter = open_transmitter(config, shared->stop.fd());
         if (!transmitter.ok()) {
             shared->running.store(false, std::memory_order_release);
-            init->set_value(std::move(transmitter).error());
+            started.send(std::move(transmitter).error());
             return;
         }
-        init->set_value(IoResult<void>());
+        started.send(IoResult<void>());
         MspDaemonWorker worker(std::move(rx), std::move(*transmitter), shared);
         worker.run();
     } catch (const std::exception& e) {
@@ -252,14 +270,39 @@ void daemon_worker_thread(std::shared_ptr<InitPromise> init, BoundedReceiver<Msp
     }
 }
 
-asio::awaitable<Result<MspResponse>> send_get(BoundedSender<MspCommand> tx, std::uint16_t code,
-                                              qel_api_utils::Bytes payload) {
-    auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<MspResponse>();
+void stop_worker(MspDaemonHandle::Shared& shared) {
+    shared.running.store(false, std::memory_order_release);
+    shared.stop.signal();
+}
+
+asio::awaitable<IoResult<void>> wait_started(StartedReceiver started, std::shared_ptr<MspDaemonHandle::Shared> shared) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kInitTimeout);
+    // Past the limit the worker is stopped: it abandons the connect or pause
+    // in progress and reports at once, and the handle joins it promptly.
+    limit.async_wait([shared](const boost::system::error_code& ec) {
+        if (ec) return;  // cancelled: the outcome came in time
+        shared->start_timed_out.store(true, std::memory_order_release);
+        stop_worker(*shared);
+    });
+    std::optional<IoResult<void>> outcome = co_await started.async_receive(asio::use_awaitable);
+    limit.cancel();
+    // A worker that ended without reporting (an exception) counts as late.
+    if (!outcome || shared->start_timed_out.load(std::memory_order_acquire)) co_return start_timeout();
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<void> store_started(asio::awaitable<IoResult<void>> wait, std::optional<IoResult<void>>* out) {
+    *out = co_await std::move(wait);
+}
+
+asio::awaitable<Result<MspReply>> send_get(BoundedSender<MspCommand> tx, std::uint16_t code,
+                                           qel_api_utils::Bytes payload) {
+    auto [reply_tx, reply_rx] = qel_api_utils::sync::make_oneshot<MspReply>();
     MspCommand command{code, std::move(payload), false, std::move(reply_tx)};
     if (!co_await tx.async_send(std::move(command))) {
         co_return Error::internal("sending on a disconnected channel");
     }
-    std::optional<MspResponse> reply = co_await reply_rx.async_receive(asio::use_awaitable);
+    std::optional<MspReply> reply = co_await reply_rx.async_receive(asio::use_awaitable);
     if (!reply) co_return Error::deadline_exceeded("channel closed");
     co_return std::move(*reply);
 }
@@ -275,7 +318,7 @@ asio::awaitable<Result<void>> send_set(BoundedSender<MspCommand> tx, std::uint16
 
 }  // namespace
 
-asio::awaitable<Result<MspResponse>> MspCommandSender::get(std::uint16_t code, qel_api_utils::Bytes payload) const {
+asio::awaitable<Result<MspReply>> MspCommandSender::get(std::uint16_t code, qel_api_utils::Bytes payload) const {
     return send_get(tx_, code, std::move(payload));
 }
 
@@ -283,41 +326,46 @@ asio::awaitable<Result<void>> MspCommandSender::set(std::uint16_t code, qel_api_
     return send_set(tx_, code, std::move(payload));
 }
 
-IoResult<MspDaemonHandle> MspDaemonHandle::create(TransportConfig config) {
+IoResult<MspDaemonHandle> MspDaemonHandle::start(TransportConfig config) {
     auto [tx, rx] = qel_api_utils::sync::make_bounded_channel<MspCommand>(kCommandChannelCapacity);
-    auto shared = std::make_shared<Shared>();
-    auto init = std::make_shared<InitPromise>();
-    auto ready = init->get_future();
-
-    std::thread worker;
+    auto [started_tx, started_rx] = qel_api_utils::sync::make_oneshot<IoResult<void>>();
     try {
-        worker = std::thread(daemon_worker_thread, init, std::move(rx), std::move(config), shared);
+        auto shared = std::make_shared<Shared>();
+        std::thread worker(daemon_worker_thread, std::move(started_tx), std::move(rx), std::move(config), shared);
+        return MspDaemonHandle(std::move(tx), std::move(shared), std::move(started_rx), std::move(worker));
     } catch (const std::system_error& e) {
         return IoError::other(e.what());
     }
-    init.reset();  // the worker holds the only promise: its end without a report breaks it
-
-    const IoError timeout{IoErrorKind::TimedOut, "Timeout waiting for transmitter initialization"};
-    if (ready.wait_for(kInitTimeout) != std::future_status::ready) {
-        worker.detach();  // finishes alone; finds the channel closed once `tx` is gone
-        return timeout;
-    }
-    IoResult<void> outcome = IoResult<void>();
-    try {
-        outcome = ready.get();
-    } catch (const std::future_error&) {
-        worker.detach();
-        return timeout;
-    }
-    if (!outcome.ok()) {
-        worker.join();  // the worker ends right after reporting a failure
-        return std::move(outcome).error();
-    }
-    return MspDaemonHandle(std::move(tx), std::move(shared), std::move(worker));
 }
 
-MspDaemonHandle::MspDaemonHandle(BoundedSender<MspCommand> tx, std::shared_ptr<Shared> shared, std::thread worker)
-    : command_sender_(std::move(tx)), shared_(std::move(shared)), worker_(std::move(worker)) {}
+asio::awaitable<IoResult<void>> MspDaemonHandle::started() {
+    assert(started_ && "started() is called once");
+    StartedReceiver receiver = std::move(*started_);
+    started_.reset();
+    return wait_started(std::move(receiver), shared_);
+}
+
+IoResult<MspDaemonHandle> MspDaemonHandle::create(TransportConfig config) {
+    QEL_TRY(handle, start(std::move(config)));
+    asio::io_context io;
+    std::optional<IoResult<void>> outcome;
+    asio::co_spawn(io, store_started(handle->started(), &outcome), [&outcome](std::exception_ptr e) {
+        if (e) outcome = IoError::other(qel_api_utils::exception_text(e));
+    });
+    io.run();
+    // A failed start-up: the handle, destroyed here, joins the worker, which
+    // ends right after reporting.
+    if (!outcome) return start_timeout();
+    if (!outcome->ok()) return std::move(*outcome).error();
+    return std::move(*handle);
+}
+
+MspDaemonHandle::MspDaemonHandle(BoundedSender<MspCommand> tx, std::shared_ptr<Shared> shared,
+                                 StartedReceiver started, std::thread worker)
+    : command_sender_(std::move(tx)),
+      shared_(std::move(shared)),
+      started_(std::move(started)),
+      worker_(std::move(worker)) {}
 
 MspDaemonHandle::MspDaemonHandle(MspDaemonHandle&&) noexcept = default;
 
@@ -327,6 +375,7 @@ MspDaemonHandle& MspDaemonHandle::operator=(MspDaemonHandle&& other) noexcept {
         (void)join();
         command_sender_ = std::move(other.command_sender_);
         shared_ = std::move(other.shared_);
+        started_ = std::move(other.started_);
         worker_ = std::move(other.worker_);
     }
     return *this;
@@ -344,9 +393,10 @@ MspCommandSender MspDaemonHandle::get_command_sender() const {
 
 void MspDaemonHandle::stop() {
     if (!shared_) return;
-    shared_->running.store(false, std::memory_order_release);
-    // Closing wakes a worker that waits for a command; it then ends without
-    // serving anything, and every later send fails.
+    // The stop descriptor wakes a worker blocked on the line; closing the
+    // channel wakes one that waits for a command. Either way it then ends
+    // without serving anything, and every later send fails.
+    stop_worker(*shared_);
     if (command_sender_) command_sender_->close();
 }
 

@@ -12,11 +12,12 @@
 //   MspCommandSender tx = handle.get_command_sender();   // keep it for life
 //
 //   // GET: queue, then await the reply without blocking the io thread.
-//   Result<MspResponse> r = co_await tx.get(108);
-//   //   Internal "sending on a disconnected channel": the worker has ended;
-//   //   DeadlineExceeded "channel closed": the daemon released the GET
-//   //   unanswered (it was stopping); otherwise *r is the daemon's answer,
-//   //   whatever its `success`.
+//   Result<MspReply> r = co_await tx.get(108);
+//   //   r failed: the GET got no answer. Internal "sending on a
+//   //   disconnected channel": the worker has ended; DeadlineExceeded
+//   //   "channel closed": the daemon released the GET unanswered (it was
+//   //   stopping). Otherwise *r is the daemon's answer: the reply's payload,
+//   //   or Internal with the daemon's text when the exchange failed.
 //
 //   // SET: queued, fire-and-forget (waits for room if 100 are queued).
 //   // A payload over codec::kMaxPayloadLength cannot be framed: the daemon
@@ -24,7 +25,7 @@
 //   Result<void> s = co_await tx.set(200, payload);
 //
 // A plain thread uses send() with a command it built itself (for a GET, put
-// the sending end of make_oneshot<MspResponse>() into `response`).
+// the sending end of make_oneshot<MspReply>() into `response`).
 
 #include <utility>  // before Asio's awaitable.hpp, which uses std::exchange
 
@@ -64,13 +65,11 @@ struct TransportConfig {
     static TransportConfig tcp(std::string addr) { return {Tcp{std::move(addr)}}; }
 };
 
-// The answer to one GET waiter.
-struct MspResponse {
-    qel_api_utils::Bytes payload;      // empty on failure
-    std::optional<std::string> error;  // absent on success
-    std::uint16_t code = 0;            // success: the reply frame's code; failure: the requested code
-    bool success = false;
-};
+// The daemon's answer to one GET waiter: the reply frame's payload, or
+// Internal with the daemon's text ("Encode error: {}", "Transport error: {}",
+// "Не удалось декодировать ответ: code={}, {} bytes", "CRC/packet ошибка:
+// code={}").
+using MspReply = qel_api_utils::Result<qel_api_utils::Bytes>;
 
 // One request to the daemon. `response` is present on every GET and absent
 // on SETs; dropping it unanswered tells the waiter "channel closed".
@@ -78,7 +77,7 @@ struct MspCommand {
     std::uint16_t code = 0;
     qel_api_utils::Bytes payload;
     bool is_set = false;
-    std::optional<qel_api_utils::sync::OneShotSender<MspResponse>> response;
+    std::optional<qel_api_utils::sync::OneShotSender<MspReply>> response;
 };
 
 inline constexpr std::size_t kCommandChannelCapacity = 100;
@@ -91,8 +90,8 @@ public:
     explicit MspCommandSender(qel_api_utils::sync::BoundedSender<MspCommand> tx) : tx_(std::move(tx)) {}
 
     // Queues a GET and awaits its reply (see the header comment for errors).
-    boost::asio::awaitable<qel_api_utils::Result<MspResponse>> get(std::uint16_t code,
-                                                                   qel_api_utils::Bytes payload = {}) const;
+    boost::asio::awaitable<qel_api_utils::Result<MspReply>> get(std::uint16_t code,
+                                                                qel_api_utils::Bytes payload = {}) const;
     // Queues a SET; success means queued. Internal "sending on a disconnected
     // channel" once the worker has ended.
     boost::asio::awaitable<qel_api_utils::Result<void>> set(std::uint16_t code, qel_api_utils::Bytes payload) const;
@@ -106,13 +105,26 @@ private:
 };
 
 // The outside owner of the daemon's worker thread, held by the MSP service's
-// main task. Movable. Destroying it stops the worker and joins it, so the
-// transport is closed when the handle is gone.
+// main task. It owns the thread from the instant it starts; destroying the
+// handle stops the worker and joins it, so the transport is closed when the
+// handle is gone. Movable; its methods are called by one owner at a time,
+// except stop(), which any thread may call.
 class MspDaemonHandle {
 public:
-    // Starts the worker and blocks until it has opened the transport, for at
-    // most 15 s. Errors: the transmitter's error unchanged, or TimedOut
-    // "Timeout waiting for transmitter initialization".
+    // Starts the worker, which opens the transport; started() tells how
+    // that went. Fails (Other) only when no thread or stop descriptor can
+    // be had.
+    static qel_api_utils::IoResult<MspDaemonHandle> start(TransportConfig config);
+
+    // Awaits the outcome of opening the transport, for at most 15 s (then
+    // the worker is stopped). Errors: the transmitter's error unchanged, or
+    // TimedOut "Timeout waiting for transmitter initialization". Call once;
+    // the handle must outlive the wait only as the worker's owner: the wait
+    // itself holds what it needs.
+    boost::asio::awaitable<qel_api_utils::IoResult<void>> started();
+
+    // start() and started(), waited for on the calling thread (tests,
+    // benchmarks): the handle once the transport is open.
     static qel_api_utils::IoResult<MspDaemonHandle> create(TransportConfig config);
 
     MspDaemonHandle(MspDaemonHandle&&) noexcept;
@@ -121,9 +133,11 @@ public:
 
     MspCommandSender get_command_sender() const;
 
-    // Tells the worker to end: it is woken even while waiting for a command,
-    // serves nothing more and releases queued GETs unanswered ("channel
-    // closed"); later sends fail. Idempotent.
+    // Tells the worker to end, at once in every state: a wait for a command,
+    // a read of a reply, a drain of the line, a connect attempt and a
+    // reconnect pause all wake. It serves nothing more and releases queued
+    // GETs, and the one in progress, unanswered ("channel closed"); later
+    // sends fail. Idempotent.
     void stop();
 
     // Waits for the worker thread to end. Fails (Internal) when the worker
@@ -134,10 +148,11 @@ public:
 
 private:
     MspDaemonHandle(qel_api_utils::sync::BoundedSender<MspCommand> tx, std::shared_ptr<Shared> shared,
-                    std::thread worker);
+                    qel_api_utils::sync::OneShotReceiver<qel_api_utils::IoResult<void>> started, std::thread worker);
 
     std::optional<qel_api_utils::sync::BoundedSender<MspCommand>> command_sender_;
     std::shared_ptr<Shared> shared_;
+    std::optional<qel_api_utils::sync::OneShotReceiver<qel_api_utils::IoResult<void>>> started_;
     std::thread worker_;
 };
 

@@ -1,14 +1,6 @@
 #include "msp/run.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
-#include <exception>
-#include <optional>
-#include <thread>
 
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
@@ -20,7 +12,7 @@
 #include "proto/status_text.hpp"
 #include "qel/config.pb.h"
 #include "utils/log/log.hpp"
-#include "utils/sync/oneshot.hpp"
+#include "utils/runtime/step.hpp"
 
 namespace qel_api_msp {
 
@@ -32,6 +24,7 @@ using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::Error;
 using qel_api_utils::IoResult;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::step;
 using qel_api_utils::runtime::stopped_error;
 using qel_api_utils::runtime::StopRegistry;
 
@@ -49,22 +42,6 @@ TransportConfig choose_transport(const qel::config::MspConfig& config) {
     }
     QEL_INFO(kTarget, "Выбрана конфигурация передатчика - tcp (адрес: {}:{})", config.ip(), config.port());
     return TransportConfig::tcp(fmt::format("{}:{}", config.ip(), config.port()));
-}
-
-// Opening the transport may take up to 15 s; it runs on a thread of its own
-// so the runtime's threads stay free and a stop is seen at once. If the task
-// is gone when the daemon comes up, the handle is dropped on that thread,
-// which stops and joins the daemon.
-asio::awaitable<std::optional<IoResult<MspDaemonHandle>>> start_daemon(TransportConfig config) {
-    auto [tx, rx] = qel_api_utils::sync::make_oneshot<IoResult<MspDaemonHandle>>();
-    std::thread([tx = std::move(tx), config = std::move(config)]() mutable {
-        try {
-            tx.send(MspDaemonHandle::create(std::move(config)));
-        } catch (const std::exception& e) {
-            tx.send(qel_api_utils::IoError::other(e.what()));
-        }
-    }).detach();
-    co_return co_await rx.async_receive(asio::use_awaitable);
 }
 
 // Stops the daemon and waits for its thread; a worker that ended abnormally
@@ -89,57 +66,55 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     // so the service already running there stays ready.
     QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addrs[kMspAddr]));
 
-    auto observer = co_await ObserverServiceClient::connect(addrs[kObserverAddr], stops);
-    if (stops->stopped()) co_return stopped_error();
-    if (!observer.ok()) co_return std::move(observer).error();  // "transport error"
+    // "transport error" when the observer cannot be reached.
+    QEL_CO_TRY(observer, co_await step(stops, ObserverServiceClient::connect(addrs[kObserverAddr], stops)));
 
     // The reply's `ready` is not read: any answer lets the service start.
-    auto allowed = co_await observer->wait_for_service(kServiceName);
-    if (stops->stopped()) co_return stopped_error();
-    if (!allowed.ok()) co_return status_error(allowed.error());
+    QEL_CO_TRY(allowed, co_await step(stops, observer->wait_for_service(kServiceName), status_error));
 
-    auto config_channel = co_await Channel::connect(addrs[kConfigAddr], stops);
-    if (stops->stopped()) co_return stopped_error();
-    if (!config_channel.ok()) co_return std::move(config_channel).error();
+    QEL_CO_TRY(config_channel, co_await step(stops, Channel::connect(addrs[kConfigAddr], stops)));
 
     QEL_DEBUG(kTarget, "MSP Service allowed to start by Observer");
 
-    auto msp_config = co_await unary_call<qel::config::MspConfig>(
-        *config_channel, "/qel.config.ConfigService/GetMSPConfig", qel::config::GetConfigRequest{}, stops);
-    if (stops->stopped()) co_return stopped_error();
-    if (!msp_config.ok()) co_return status_error(msp_config.error());
+    QEL_CO_TRY(msp_config, co_await step(stops,
+                                         unary_call<qel::config::MspConfig>(
+                                             *config_channel, "/qel.config.ConfigService/GetMSPConfig",
+                                             qel::config::GetConfigRequest{}, stops),
+                                         status_error));
 
-    // The listen address is always the table's; the config's `grpc` section is not read.
-    auto started = co_await start_daemon(choose_transport(*msp_config));
-    if (stops->stopped() || !started) co_return stopped_error();
-    if (!started->ok()) {
+    // The listen address is always the table's; the config's `grpc` section
+    // is not read. The handle owns the daemon's thread from here on, and the
+    // stop action (which may run on another thread) shares it: a stop while
+    // the transport opens abandons the connect or pause in progress.
+    auto daemon_started = MspDaemonHandle::start(choose_transport(*msp_config));
+    if (!daemon_started.ok()) co_return daemon_started.error().to_error();
+    auto daemon = std::make_shared<MspDaemonHandle>(std::move(*daemon_started));
+    auto daemon_stop = stops->on_stop([daemon] { daemon->stop(); });
+    auto opened = co_await daemon->started();
+    if (stops->stopped()) co_return stopped_error();
+    if (!opened.ok()) {
         // A daemon that cannot open its transport is the one start-up failure
         // the observer hears of; its answer changes nothing.
         (void)co_await observer->notify_failed(kServiceName);
         if (stops->stopped()) co_return stopped_error();
-        co_return started->error().to_error();
+        co_return opened.error().to_error();
     }
-    // Shared with the stop action, which may run on another thread.
-    auto daemon = std::make_shared<MspDaemonHandle>(std::move(**started));
-    started.reset();
-    auto daemon_stop = stops->on_stop([daemon] { daemon->stop(); });
     QEL_DEBUG(kTarget, "MSP Daemon started");
 
     auto impl = grpc_service::MspServiceImpl::create(daemon->get_command_sender());
 
     QEL_DEBUG(kTarget, "Попытка получения данных о плате");
-    auto board = co_await impl->get_board_info();
-    if (stops->stopped()) co_return stopped_error();
-    if (!board.ok()) co_return status_error(board.error());
+    QEL_CO_TRY(board, co_await step(stops, impl->get_board_info(), status_error));
     QEL_DEBUG(kTarget, "{}", qel_api_proto::debug_text(*board));
     QEL_DEBUG(kTarget, "Detected drone board: {}", board->board_identifier());
 
     qel::config::SelectedDroneRequest select;
     select.set_name(board->board_identifier());
-    auto selected = co_await unary_call<google::protobuf::Empty>(
-        *config_channel, "/qel.config.ConfigService/SelectConfigByDrone", std::move(select), stops);
-    if (stops->stopped()) co_return stopped_error();
-    if (!selected.ok()) co_return status_error(selected.error());
+    QEL_CO_TRY(selected, co_await step(stops,
+                                       unary_call<google::protobuf::Empty>(
+                                           *config_channel, "/qel.config.ConfigService/SelectConfigByDrone",
+                                           std::move(select), stops),
+                                       status_error));
 
     // Bound before the observer hears "ready": a port taken since the check
     // above fails the service instead of announcing a server that is not
@@ -156,14 +131,9 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
         co_return std::move(server).error();
     }
 
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    boost::system::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (stops->stopped()) co_return stopped_error();
-
-    auto notified = co_await observer->notify_ready(kServiceName);
-    if (stops->stopped()) co_return stopped_error();
-    if (!notified.ok()) co_return status_error(notified.error());
+    // No pause before "ready": the listener is bound above, so a client the
+    // observer releases finds the server there.
+    QEL_CO_TRY(notified, co_await step(stops, observer->notify_ready(kServiceName), status_error));
     QEL_DEBUG(kTarget, "MSP service ready, notify Observer");
 
     auto served = co_await (*server)->wait();

@@ -31,7 +31,7 @@ struct Recorded {
 
 class FakeDaemon {
 public:
-    using Script = std::function<std::optional<qel_api_msp::MspResponse>(const Recorded&)>;
+    using Script = std::function<std::optional<qel_api_msp::MspReply>(const Recorded&)>;
 
     explicit FakeDaemon(Script script = ok_empty) : script_(std::move(script)) {
         auto [tx, rx] = qel_api_utils::sync::make_bounded_channel<qel_api_msp::MspCommand>(
@@ -63,22 +63,12 @@ public:
         return commands_;
     }
 
-    static std::optional<qel_api_msp::MspResponse> ok_empty(const Recorded& c) { return ok(c.code, {}); }
+    static std::optional<qel_api_msp::MspReply> ok_empty(const Recorded&) { return ok({}); }
 
-    static qel_api_msp::MspResponse ok(std::uint16_t code, qel_api_utils::Bytes payload) {
-        qel_api_msp::MspResponse r;
-        r.code = code;
-        r.payload = std::move(payload);
-        r.success = true;
-        return r;
-    }
+    static qel_api_msp::MspReply ok(qel_api_utils::Bytes payload) { return payload; }
 
-    static qel_api_msp::MspResponse failed(std::uint16_t code, std::optional<std::string> error) {
-        qel_api_msp::MspResponse r;
-        r.code = code;
-        r.error = std::move(error);
-        return r;
-    }
+    // A failed exchange, as the daemon reports it: Internal with its text.
+    static qel_api_msp::MspReply failed(std::string text) { return qel_api_utils::Error::internal(std::move(text)); }
 
 private:
     void serve() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "utils/unique_fd.hpp"
 
@@ -84,6 +85,31 @@ public:
 
 private:
     qel_api_utils::UniqueFd fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A 127.0.0.1 listener whose accept queue is full: a further connect to it
+// stays in progress (its SYN is dropped) until the connector gives up.
+class FullListener {
+public:
+    FullListener() {
+        auto bound = detail::bind_free_port(Loopback::V4);
+        EXPECT_EQ(::listen(bound.fd.get(), 0), 0);
+        fd_ = std::move(bound.fd);
+        port_ = bound.port;
+        // A backlog of 0 queues one connection; the second fills any slack.
+        for (int i = 0; i < 2; ++i) {
+            detail::LoopbackAddr addr(Loopback::V4, port_);
+            qel_api_utils::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            (void)::connect(c.get(), addr.get(), addr.len);
+            fillers_.push_back(std::move(c));
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    qel_api_utils::UniqueFd fd_;
+    std::vector<qel_api_utils::UniqueFd> fillers_;
     std::uint16_t port_ = 0;
 };
 

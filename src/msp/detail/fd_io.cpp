@@ -1,5 +1,7 @@
 #include "msp/detail/fd_io.hpp"
 
+#include "msp/detail/stop_signal.hpp"
+
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,26 +40,40 @@ IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket) {
     return {};
 }
 
-IoResult<bool> wait_readable(int fd, std::chrono::milliseconds timeout) {
+IoResult<bool> wait_readable(int fd, int stop_fd, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(until(deadline).count()));
+        // poll() skips a negative descriptor: no stop_fd, no stop.
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(until(deadline).count()));
         if (r < 0) {
             if (errno == EINTR) continue;
             return IoError::from_errno(errno);
         }
+        // The stop comes first, even when the line has bytes too.
+        if (p[1].revents != 0) return stopped_io_error();
         // A hang-up or error counts as readable: the read reports it.
         return r > 0;
     }
 }
 
-IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reader, const ReplyWaits& waits) {
+bool wait_stopped(int stop_fd, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        pollfd p{stop_fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(until(deadline).count()));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+IoResult<ReplyRead> read_reply(int fd, int stop_fd, qel_api_utils::traits::ReplyReader& reader,
+                               const ReplyWaits& waits) {
     std::array<std::uint8_t, 2048> chunk;
     ReplyRead out;
     auto wait_end = std::min(Clock::now() + waits.first_byte, waits.deadline);
     while (out.bytes < waits.limit) {
-        QEL_TRY(ready, wait_readable(fd, until(wait_end)));
+        QEL_TRY(ready, wait_readable(fd, stop_fd, until(wait_end)));
         if (!*ready) {
             out.end = ReplyEnd::Silent;
             return out;
@@ -83,19 +99,20 @@ IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reade
     return out;
 }
 
-bool discard_input(int fd, Clock::time_point first_until, std::chrono::milliseconds quiet, Clock::time_point hard_end) {
+DrainEnd discard_input(int fd, int stop_fd, Clock::time_point first_until, std::chrono::milliseconds quiet,
+                       Clock::time_point hard_end) {
     std::array<std::uint8_t, 256> chunk;
     auto wait_end = std::min(first_until, hard_end);
     for (;;) {
-        auto ready = wait_readable(fd, until(wait_end));
-        if (!ready.ok()) return true;
-        if (!*ready) return false;
+        auto ready = wait_readable(fd, stop_fd, until(wait_end));
+        if (!ready.ok()) return is_stopped(ready.error()) ? DrainEnd::Stopped : DrainEnd::Closed;
+        if (!*ready) return DrainEnd::Quiet;
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return true;
+            return DrainEnd::Closed;
         }
-        if (n == 0) return true;
+        if (n == 0) return DrainEnd::Closed;
         wait_end = std::min(Clock::now() + quiet, hard_end);
     }
 }

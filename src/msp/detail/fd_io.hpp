@@ -1,5 +1,7 @@
 #pragma once
-// Small blocking-I/O helpers shared by the two transmitters.
+// Small blocking-I/O helpers shared by the two transmitters. Every wait
+// polls `stop_fd` (the link's stop descriptor, -1 for none) beside the line
+// and ends with stopped_io_error() once it is readable.
 
 #include <chrono>
 #include <cstddef>
@@ -16,8 +18,12 @@ using Clock = std::chrono::steady_clock;
 // Writes every byte (send with MSG_NOSIGNAL on sockets, write otherwise).
 qel_api_utils::IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket);
 
-// Waits until fd is readable. false on time-out; an error when poll fails.
-qel_api_utils::IoResult<bool> wait_readable(int fd, std::chrono::milliseconds timeout);
+// Waits until fd is readable. false on time-out; an error when poll fails
+// or the link stops.
+qel_api_utils::IoResult<bool> wait_readable(int fd, int stop_fd, std::chrono::milliseconds timeout);
+
+// Waits until the link stops or `timeout` passes; true when it stopped.
+bool wait_stopped(int stop_fd, std::chrono::milliseconds timeout);
 
 // Applies a baud rate that has no Bnnn constant (termios2, BOTHER).
 qel_api_utils::IoResult<void> set_custom_baud(int fd, std::uint32_t baud_rate);
@@ -44,14 +50,19 @@ struct ReplyRead {
 
 // Reads what follows a request and hands it to `reader` until one of the
 // endings above. A failed read is returned as it is.
-qel_api_utils::IoResult<ReplyRead> read_reply(int fd, qel_api_utils::traits::ReplyReader& reader,
+qel_api_utils::IoResult<ReplyRead> read_reply(int fd, int stop_fd, qel_api_utils::traits::ReplyReader& reader,
                                               const ReplyWaits& waits);
+
+enum class DrainEnd {
+    Quiet,    // the line went quiet
+    Closed,   // a read returned 0 (on a socket: the peer has closed) or failed
+    Stopped,  // the link stops
+};
 
 // Throws input away: before any byte has come, waits for one until
 // `first_until` (a time already past: only what is waiting now); after a
 // byte, until the line has been quiet for `quiet`; never past `hard_end`.
-// true when the line has ended: a read returned 0 (on a socket: the peer
-// has closed) or failed.
-bool discard_input(int fd, Clock::time_point first_until, std::chrono::milliseconds quiet, Clock::time_point hard_end);
+DrainEnd discard_input(int fd, int stop_fd, Clock::time_point first_until, std::chrono::milliseconds quiet,
+                       Clock::time_point hard_end);
 
 }  // namespace qel_api_msp::detail

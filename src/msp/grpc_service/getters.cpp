@@ -5,7 +5,7 @@
 
 #include "msp/grpc_service/detail/bytes.hpp"
 
-namespace qel_api_msp::grpc_service::decode {
+namespace qel_api_msp::grpc_service::reply_fields {
 
 using detail::i16;
 using detail::i32;
@@ -325,4 +325,4 @@ Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(ByteView p) {
     return m;
 }
 
-}  // namespace qel_api_msp::grpc_service::decode
+}  // namespace qel_api_msp::grpc_service::reply_fields

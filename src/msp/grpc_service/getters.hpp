@@ -7,8 +7,8 @@
 // the decoders read little-endian fields at fixed offsets inside it, and
 // bytes past the decoded fields are ignored.
 //
-// MspServiceImpl::get(getter) runs the common path (daemon request, success
-// test, decode_reply); the gRPC route table names one row per getter.
+// MspServiceImpl::get(getter) runs the common path (daemon request, the
+// daemon's failure passed on, decode_reply); the gRPC route table names one row per getter.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,7 +65,7 @@ inline constexpr std::uint16_t MSP_CODE_VELOCITY = 223;
 inline constexpr std::uint16_t MSP_CODE_FULL_LOCAL_POSE = 0x2220;
 
 // The decoders of the rows below; each assumes its row's length rule holds.
-namespace decode {
+namespace reply_fields {
 qel_api_utils::Result<qel::msp::Status> status(ByteView p);
 qel_api_utils::Result<qel::msp::StatusEx> status_ex(ByteView p);
 qel_api_utils::Result<qel::msp::SensorStatus> sensor_status(ByteView p);
@@ -97,69 +97,69 @@ qel_api_utils::Result<qel::msp::SensorBarometerV2> sensor_barometer_v2(ByteView 
 qel_api_utils::Result<qel::msp::InavOpticalFlowV2> inav_optical_flow_v2(ByteView p);
 qel_api_utils::Result<qel::msp::InavAnalogV2> inav_analog_v2(ByteView p);
 qel_api_utils::Result<qel::msp::InavFullLocalPoseV2> inav_full_local_pose_v2(ByteView p);
-}  // namespace decode
+}  // namespace reply_fields
 
 // One row per operation of MspService, named as the operation.
 namespace getters {
 inline constexpr Getter<qel::msp::ApiVersion> get_api_version{
-    1, at_least(3), "Invalid API version data length", decode::api_version};
+    1, at_least(3), "Invalid API version data length", reply_fields::api_version};
 inline constexpr Getter<qel::msp::FCVersion> get_fc_version{
-    3, at_least(3), "Invalid FC version data length", decode::fc_version};
+    3, at_least(3), "Invalid FC version data length", reply_fields::fc_version};
 inline constexpr Getter<qel::msp::BoardInfo> get_board_info{
-    4, at_least(18), "Invalid board info data length", decode::board_info};
+    4, at_least(18), "Invalid board info data length", reply_fields::board_info};
 inline constexpr Getter<qel::msp::BuildInfo> get_build_info{
-    5, at_least(26), "Invalid build info data length", decode::build_info};
-inline constexpr Getter<qel::msp::Name> get_name{10, kAnyLength, nullptr, decode::name};
+    5, at_least(26), "Invalid build info data length", reply_fields::build_info};
+inline constexpr Getter<qel::msp::Name> get_name{10, kAnyLength, nullptr, reply_fields::name};
 inline constexpr Getter<qel::msp::NavPoshold> get_nav_poshold{
-    12, at_least(13), "Invalid nav poshold data length", decode::nav_poshold};
+    12, at_least(13), "Invalid nav poshold data length", reply_fields::nav_poshold};
 inline constexpr Getter<qel::msp::LedColors> get_led_colors{
-    46, records_of(4), "Invalid led colors data length", decode::led_colors};
+    46, records_of(4), "Invalid led colors data length", reply_fields::led_colors};
 inline constexpr Getter<qel::msp::LedStripConfig> get_led_strip_config{
-    48, records_of(4), "Invalid LED strip config data length", decode::led_strip_config};
+    48, records_of(4), "Invalid LED strip config data length", reply_fields::led_strip_config};
 inline constexpr Getter<qel::msp::SonarAltitude> get_sonar_altitude{
-    58, at_least(4), "Invalid sonar altitude data length", decode::sonar_altitude};
+    58, at_least(4), "Invalid sonar altitude data length", reply_fields::sonar_altitude};
 inline constexpr Getter<qel::msp::Status> get_status{
-    101, at_least(11), "Invalid status data length", decode::status};
+    101, at_least(11), "Invalid status data length", reply_fields::status};
 inline constexpr Getter<qel::msp::RawImu> get_imu_data{
-    102, at_least(18), "Invalid IMU data length", decode::imu_data};
-inline constexpr Getter<qel::msp::Motor> get_motor{104, kAnyLength, nullptr, decode::motor};
+    102, at_least(18), "Invalid IMU data length", reply_fields::imu_data};
+inline constexpr Getter<qel::msp::Motor> get_motor{104, kAnyLength, nullptr, reply_fields::motor};
 inline constexpr Getter<qel::msp::RC> get_rc{
-    105, at_least(8), "Invalid RC data length", decode::rc};
+    105, at_least(8), "Invalid RC data length", reply_fields::rc};
 inline constexpr Getter<qel::msp::Attitude> get_attitude{
-    108, at_least(6), "Invalid attitude data length", decode::attitude};
+    108, at_least(6), "Invalid attitude data length", reply_fields::attitude};
 inline constexpr Getter<qel::msp::Altitude> get_altitude{
-    109, at_least(10), "Invalid altitude data length", decode::altitude};
+    109, at_least(10), "Invalid altitude data length", reply_fields::altitude};
 inline constexpr Getter<qel::msp::Analog> get_analog{
-    110, at_least(7), "Invalid analog data length", decode::analog};
+    110, at_least(7), "Invalid analog data length", reply_fields::analog};
 inline constexpr Getter<qel::msp::NavStatus> get_nav_status{
-    121, at_least(7), "Invalid nav status data length", decode::nav_status};
+    121, at_least(7), "Invalid nav status data length", reply_fields::nav_status};
 inline constexpr Getter<qel::msp::LedStripModeColors> get_led_strip_mode_color{
-    127, records_of(3), "Invalid LED strip mode color data length", decode::led_strip_mode_color};
+    127, records_of(3), "Invalid LED strip mode color data length", reply_fields::led_strip_mode_color};
 inline constexpr Getter<qel::msp::BatteryState> get_battery_state{
-    130, at_least(11), "Invalid battery state data length", decode::battery_state};
+    130, at_least(11), "Invalid battery state data length", reply_fields::battery_state};
 inline constexpr Getter<qel::msp::StatusEx> get_status_ex{
-    150, at_least(16), "Invalid status ex data length", decode::status_ex};
+    150, at_least(16), "Invalid status ex data length", reply_fields::status_ex};
 inline constexpr Getter<qel::msp::SensorStatus> get_sensor_status{
-    151, at_least(9), "Invalid sensor status data length", decode::sensor_status};
+    151, at_least(9), "Invalid sensor status data length", reply_fields::sensor_status};
 inline constexpr Getter<qel::msp::UID> get_uid{
-    160, at_least(12), "Invalid UID data length", decode::uid};
+    160, at_least(12), "Invalid UID data length", reply_fields::uid};
 inline constexpr Getter<qel::msp::SensorRangefinderV2> get_sensor_rangefinder_v2{
-    0x1F01, at_least(5), "Invalid sensor rangefinder data length", decode::sensor_rangefinder_v2};
+    0x1F01, at_least(5), "Invalid sensor rangefinder data length", reply_fields::sensor_rangefinder_v2};
 inline constexpr Getter<qel::msp::SensorOpticFlowV2> get_sensor_optic_flow_v2{
-    0x1F02, at_least(9), "Invalid optical flow data length", decode::sensor_optic_flow_v2};
+    0x1F02, at_least(9), "Invalid optical flow data length", reply_fields::sensor_optic_flow_v2};
 inline constexpr Getter<qel::msp::SensorBarometerV2> get_sensor_barometer_v2{
-    0x1F05, at_least(13), "Invalid barometer data length", decode::sensor_barometer_v2};
+    0x1F05, at_least(13), "Invalid barometer data length", reply_fields::sensor_barometer_v2};
 inline constexpr Getter<qel::msp::InavOpticalFlowV2> get_inav_optical_flow_v2{
-    0x2001, at_least(9), "Invalid INAV optical flow data data length", decode::inav_optical_flow_v2};
+    0x2001, at_least(9), "Invalid INAV optical flow data data length", reply_fields::inav_optical_flow_v2};
 inline constexpr Getter<qel::msp::InavAnalogV2> get_inav_analog_v2{
-    0x2002, at_least(19), "Invalid INAV analog data length", decode::inav_analog_v2};
+    0x2002, at_least(19), "Invalid INAV analog data length", reply_fields::inav_analog_v2};
 inline constexpr Getter<qel::msp::InavFullLocalPoseV2> get_inav_full_local_pose_v2{
     MSP_CODE_FULL_LOCAL_POSE, at_least(24), "Invalid inav full local pose data length",
-    decode::inav_full_local_pose_v2};
+    reply_fields::inav_full_local_pose_v2};
 inline constexpr Getter<qel::msp::Position> get_position{
-    MSP_CODE_POSITION, at_least(12), "Invalid position data length", decode::position};
+    MSP_CODE_POSITION, at_least(12), "Invalid position data length", reply_fields::position};
 inline constexpr Getter<qel::msp::Velocity> get_velocity{
-    MSP_CODE_VELOCITY, at_least(12), "Invalid velocity data length", decode::velocity};
+    MSP_CODE_VELOCITY, at_least(12), "Invalid velocity data length", reply_fields::velocity};
 }  // namespace getters
 
 }  // namespace qel_api_msp::grpc_service

@@ -1,18 +1,12 @@
 #include "msp/grpc_service/service_impl.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <fmt/format.h>
-
-#include <optional>
 
 #include "msp/codec/encode.hpp"
 #include "msp/dxl.hpp"
 #include "msp/grpc_service/checks.hpp"
+#include "utils/runtime/pause.hpp"
 
 namespace qel_api_msp::grpc_service {
 
@@ -41,18 +35,13 @@ asio::awaitable<Result<void>> refuse_oversized(std::size_t size) {
 
 }  // namespace
 
-Result<Bytes> payload_or_status(MspResponse response) {
-    if (!response.success) return Error::internal(response.error.value_or("Unknown error"));
-    return std::move(response.payload);
-}
-
 std::shared_ptr<MspServiceImpl> MspServiceImpl::create(MspCommandSender command_sender) {
     return std::shared_ptr<MspServiceImpl>(new MspServiceImpl(std::move(command_sender)));
 }
 
 MspServiceImpl::MspServiceImpl(MspCommandSender command_sender) : command_sender_(std::move(command_sender)) {}
 
-asio::awaitable<Result<MspResponse>> MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload) const {
+asio::awaitable<Result<MspReply>> MspServiceImpl::send_msp_get_command(std::uint16_t code, Bytes payload) const {
     return command_sender_.get(code, std::move(payload));
 }
 
@@ -85,21 +74,20 @@ asio::awaitable<Result<Bytes>> MspServiceImpl::run_transaction(Self self, Bytes 
 
     // The pause counts from the queueing of the SET; the daemon writes a
     // batch's SETs before its GETs, so the instruction always goes first.
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(wait_ms));
-    boost::system::error_code ignored;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await qel_api_utils::runtime::pause_for(std::chrono::milliseconds(wait_ms));
 
-    QEL_CO_TRY(response, co_await self->send_msp_get_command(MSP_CODE_DXL_READ, {}));
-    if (!response->success) co_return Error::internal("DXL read failed");
-    if (response->payload.empty()) co_return Error::not_found("DXL: empty response");
-    co_return std::move(response->payload);
+    QEL_CO_TRY(reply, co_await self->send_msp_get_command(MSP_CODE_DXL_READ, {}));
+    // A failed exchange is one status here, whatever the daemon's text.
+    if (!reply->ok()) co_return Error::internal("DXL read failed");
+    if ((*reply)->empty()) co_return Error::not_found("DXL: empty response");
+    co_return std::move(**reply);
 }
 
 asio::awaitable<Result<bool>> MspServiceImpl::dxl_ping(std::uint8_t id, CallStops call) const {
-    return run_ping(shared_from_this(), id, std::move(call));
+    return run_dxl_ping(shared_from_this(), id, std::move(call));
 }
 
-asio::awaitable<Result<bool>> MspServiceImpl::run_ping(Self self, std::uint8_t id, CallStops call) {
+asio::awaitable<Result<bool>> MspServiceImpl::run_dxl_ping(Self self, std::uint8_t id, CallStops call) {
     QEL_CO_TRY(packet, instruction(id, dxl::v1::kPing, {}));
     auto status = co_await self->dxl_transaction(std::move(*packet), DXL_WAIT_MS, std::move(call));
     // Whatever went wrong, the device did not answer.
@@ -141,12 +129,12 @@ asio::awaitable<Result<void>> MspServiceImpl::run_dxl_write(Self self, std::uint
 
 asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::ping(qel::dxl::DxlPingRequest request,
                                                                        CallStops call) const {
-    return run_ping_op(shared_from_this(), std::move(request), std::move(call));
+    return run_ping_request(shared_from_this(), std::move(request), std::move(call));
 }
 
-asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::run_ping_op(Self self,
-                                                                              qel::dxl::DxlPingRequest request,
-                                                                              CallStops call) {
+asio::awaitable<Result<qel::dxl::DxlPingResponse>> MspServiceImpl::run_ping_request(Self self,
+                                                                                   qel::dxl::DxlPingRequest request,
+                                                                                   CallStops call) {
     QEL_CO_TRY(id, ensure_dxl_id(request.id()));
     QEL_CO_TRY(found, co_await self->dxl_ping(*id, std::move(call)));
     qel::dxl::DxlPingResponse reply;

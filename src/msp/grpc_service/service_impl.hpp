@@ -45,10 +45,6 @@ inline constexpr std::uint16_t MSP_CODE_DXL_READ = 0x3001;
 // Pause between the instruction and the read of its status packet.
 inline constexpr std::uint64_t DXL_WAIT_MS = 1;
 
-// The payload of a successful daemon answer; Internal with the daemon's
-// text (or "Unknown error") when the exchange failed. The code is not compared.
-qel_api_utils::Result<Bytes> payload_or_status(MspResponse response);
-
 class MspServiceImpl : public std::enable_shared_from_this<MspServiceImpl> {
 public:
     static std::shared_ptr<MspServiceImpl> create(MspCommandSender command_sender);
@@ -58,12 +54,13 @@ public:
 
     // --- Daemon requests -------------------------------------------------
 
-    // One GET: the daemon's answer whatever its `success`; Internal "sending
-    // on a disconnected channel" once the daemon has ended; DeadlineExceeded
+    // One GET: the daemon's answer (the reply's payload, or Internal with
+    // the daemon's text); failed itself with Internal "sending on a
+    // disconnected channel" once the daemon has ended, DeadlineExceeded
     // "channel closed" when it released the command unanswered. No time
     // limit of its own.
-    boost::asio::awaitable<qel_api_utils::Result<MspResponse>> send_msp_get_command(std::uint16_t code,
-                                                                                  Bytes payload) const;
+    boost::asio::awaitable<qel_api_utils::Result<MspReply>> send_msp_get_command(std::uint16_t code,
+                                                                               Bytes payload) const;
     // One SET, fire-and-forget: success once queued. Waits for room while
     // the channel is full without holding a thread. A payload no MSP v2
     // frame can carry is refused with InvalidArgument.
@@ -135,8 +132,9 @@ private:
     // the implementation and their inputs by value.
     template <class Rep>
     static boost::asio::awaitable<qel_api_utils::Result<Rep>> run_getter(Self self, Getter<Rep> getter) {
-        QEL_CO_TRY(response, co_await self->send_msp_get_command(getter.code, {}));
-        QEL_CO_TRY(payload, payload_or_status(std::move(*response)));
+        QEL_CO_TRY(reply, co_await self->send_msp_get_command(getter.code, {}));
+        // The daemon's failed answer is the status as it is.
+        QEL_CO_TRY(payload, std::move(*reply));
         co_return decode_reply(getter, *payload);
     }
 
@@ -177,14 +175,15 @@ private:
 
     static boost::asio::awaitable<qel_api_utils::Result<Bytes>> run_transaction(Self self, Bytes packet,
                                                                                std::uint64_t wait_ms, CallStops call);
-    static boost::asio::awaitable<qel_api_utils::Result<bool>> run_ping(Self self, std::uint8_t id, CallStops call);
+    static boost::asio::awaitable<qel_api_utils::Result<bool>> run_dxl_ping(Self self, std::uint8_t id,
+                                                                          CallStops call);
     static boost::asio::awaitable<qel_api_utils::Result<Bytes>> run_dxl_read(Self self, std::uint8_t id,
                                                                             std::uint8_t address, std::uint8_t count,
                                                                             CallStops call);
     static boost::asio::awaitable<qel_api_utils::Result<void>> run_dxl_write(Self self, std::uint8_t id,
                                                                            std::uint8_t address, Bytes data,
                                                                            CallStops call);
-    static boost::asio::awaitable<qel_api_utils::Result<qel::dxl::DxlPingResponse>> run_ping_op(
+    static boost::asio::awaitable<qel_api_utils::Result<qel::dxl::DxlPingResponse>> run_ping_request(
         Self self, qel::dxl::DxlPingRequest request, CallStops call);
     static boost::asio::awaitable<qel_api_utils::Result<qel::dxl::DxlScanResponse>> run_scan(
         Self self, qel::dxl::DxlScanRequest request, CallStops call);

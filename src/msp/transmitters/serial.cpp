@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "msp/detail/fd_io.hpp"
+#include "msp/detail/stop_signal.hpp"
 
 namespace qel_api_msp::transmitters::serial {
 
@@ -17,8 +18,6 @@ using qel_api_utils::IoResult;
 
 constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kReadTimeout{200};
-// A late reply has come whole once the line has been quiet this long.
-constexpr std::chrono::milliseconds kQuiet{20};
 
 struct BaudRow {
     std::uint32_t rate;
@@ -38,11 +37,19 @@ IoError setup_error(int err) { return IoError::other(qel_api_utils::os_error_tex
 
 }  // namespace
 
+SerialTransmitter::SerialTransmitter(qel_api_utils::UniqueFd fd, int stop_fd)
+    : fd_(std::move(fd)), stop_fd_(stop_fd), late_(kReadTimeout) {}
+
 IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std::string& path,
-                                                                      std::uint32_t baud_rate) {
-    // Closed again on every failure below.
-    qel_api_utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+                                                                      std::uint32_t baud_rate, int stop_fd) {
+    // Closed again on every failure below. Opened non-blocking: a tty
+    // without CLOCAL yet would hold open() until the modem's carrier comes,
+    // where no stop can reach it. Blocking again once opened; every read
+    // waits in poll() anyway.
+    qel_api_utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return setup_error(errno);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return setup_error(errno);
 
     termios tio{};
     if (::tcgetattr(fd.get(), &tio) != 0) return setup_error(errno);
@@ -65,7 +72,7 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
     if (!standard) {
         if (auto r = detail::set_custom_baud(fd.get(), baud_rate); !r.ok()) return IoError::other(r.error().text);
     }
-    return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd)));
+    return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd), stop_fd));
 }
 
 IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) {
@@ -75,21 +82,19 @@ IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) {
 IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) {
     if (::tcflush(fd_.get(), TCIFLUSH) != 0) return setup_error(errno);
-    if (late_until_) {
-        // The reply to an earlier request that ended without it may still be
-        // on the line: let it come and go, so it cannot pass for this one's.
-        const auto until = *late_until_;
-        late_until_.reset();
-        (void)detail::discard_input(fd_.get(), until, kQuiet, std::max(until, detail::Clock::now()) + kReadTimeout);
+    // The flush dropped what was waiting; only a missed reply still coming
+    // needs the wait. A line that ended shows at the write or the read.
+    if (late_.expected() && late_.clear_line(fd_.get(), stop_fd_) == detail::DrainEnd::Stopped) {
+        return detail::stopped_io_error();
     }
     QEL_TRY(written, detail::write_all(fd_.get(), frame, false));
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.
     const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit};
-    auto read = detail::read_reply(fd_.get(), reader, waits);
+    auto read = detail::read_reply(fd_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
-    late_until_ = detail::Clock::now() + kReadTimeout;
+    late_.missed();
     if (!read.ok()) return std::move(read).error();
     if (read->end == detail::ReplyEnd::Silent && read->bytes == 0) return IoError::timed_out();
     if (read->bytes == 0) return IoError::other("No response");

@@ -3,12 +3,11 @@
 // 8N1, no flow control, DTR left as it is. Created and used by the daemon's
 // worker thread only; closes the device when destroyed.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "msp/detail/late_reply.hpp"
 #include "utils/traits/transmitter.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -16,27 +15,29 @@ namespace qel_api_msp::transmitters::serial {
 
 class SerialTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
-    // Opens and configures the device; any failure is kind Other.
+    // Opens and configures the device; any failure is kind Other. `stop_fd`
+    // (the link's stop descriptor, -1 for none) must outlive the
+    // transmitter: once it is readable every wait ends at once and the call
+    // in progress fails with detail::stopped_io_error().
     static qel_api_utils::IoResult<std::unique_ptr<SerialTransmitter>> create(const std::string& path,
-                                                                              std::uint32_t baud_rate);
+                                                                              std::uint32_t baud_rate,
+                                                                              int stop_fd = -1);
 
     // Discards stale input, writes the frame and hands the reader what comes
     // back until it has its reply: the first byte must come within 200 ms
     // (else TimedOut "Operation timed out"); then 200 ms of silence or 2048
     // bytes end the read and their count is returned (the reader judges
     // them). Nothing read: Other "No response". After an exchange that ended
-    // without its reply, input is discarded before the write until that
-    // reply has come (the line quiet for 20 ms after it) or was due for
-    // 200 ms, so a late reply never passes for the next one.
+    // without its reply, detail::LateReply clears the line before the write.
     qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
-    explicit SerialTransmitter(qel_api_utils::UniqueFd fd) : fd_(std::move(fd)) {}
+    SerialTransmitter(qel_api_utils::UniqueFd fd, int stop_fd);
     qel_api_utils::UniqueFd fd_;  // the open tty
-    // Set when an exchange ended without its reply: until when it may come.
-    std::optional<std::chrono::steady_clock::time_point> late_until_;
+    int stop_fd_;
+    detail::LateReply late_;
 };
 
 }  // namespace qel_api_msp::transmitters::serial

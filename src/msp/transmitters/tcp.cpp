@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "msp/detail/fd_io.hpp"
+#include "msp/detail/stop_signal.hpp"
 #include "utils/log/log.hpp"
 
 namespace qel_api_msp::transmitters::tcp {
@@ -31,8 +31,6 @@ constexpr const char* kTarget = "qel_api_msp::transmitters::tcp";
 constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kFirstConnectTimeout{2000};
 constexpr std::chrono::milliseconds kReplyTimeout{1000};
-// A late reply has come whole once the line has been quiet this long.
-constexpr std::chrono::milliseconds kQuiet{20};
 
 struct Attempt {
     std::chrono::milliseconds connect_timeout;
@@ -48,17 +46,19 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
     return static_cast<std::uint16_t>(value);
 }
 
-IoResult<UniqueFd> connect_timeout(const SocketAddress& addr, std::chrono::milliseconds timeout) {
+// A stop abandons the attempt in progress: the socket is closed unconnected.
+IoResult<UniqueFd> connect_timeout(const SocketAddress& addr, std::chrono::milliseconds timeout, int stop_fd) {
     UniqueFd s(::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s) return IoError::from_errno(errno);
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0) {
         if (errno != EINPROGRESS) return IoError::from_errno(errno);
-        pollfd p{s.get(), POLLOUT, 0};
+        pollfd p[2] = {{s.get(), POLLOUT, 0}, {stop_fd, POLLIN, 0}};
         int r;
         do {
-            r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+            r = ::poll(p, 2, static_cast<int>(timeout.count()));
         } while (r < 0 && errno == EINTR);
         if (r < 0) return IoError::from_errno(errno);
+        if (p[1].revents != 0) return detail::stopped_io_error();
         if (r == 0) return IoError{IoErrorKind::TimedOut, "connection timed out"};
         int err = 0;
         socklen_t len = sizeof err;
@@ -109,50 +109,51 @@ std::optional<SocketAddress> SocketAddress::parse(const std::string& text) {
     return out;
 }
 
-IoResult<UniqueFd> reconnect(const SocketAddress& addr) {
+IoResult<UniqueFd> reconnect(const SocketAddress& addr, int stop_fd) {
     int number = 0;
     for (const auto& attempt : kReconnectSchedule) {
         ++number;
-        auto s = connect_timeout(addr, attempt.connect_timeout);
+        auto s = connect_timeout(addr, attempt.connect_timeout, stop_fd);
         if (s.ok()) {
             QEL_TRY(nodelay, set_nodelay(*s));
             QEL_INFO(kTarget, "\nПодключение установлено за {} попытки", number);
             return s;
         }
+        if (detail::is_stopped(s.error())) return std::move(s).error();
         QEL_DEBUG(kTarget, "Reconnect attempt {} failed", number);
-        std::this_thread::sleep_for(attempt.pause_after_failure);
+        if (detail::wait_stopped(stop_fd, attempt.pause_after_failure)) return detail::stopped_io_error();
     }
     return IoError{IoErrorKind::NotConnected,
                    fmt::format("Не удалось установить подключение по адресу ({}) за 3 попытки", addr.text)};
 }
 
-IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::string& addr_text) {
+TcpTransmitter::TcpTransmitter(SocketAddress addr, UniqueFd stream, int stop_fd)
+    : addr_(std::move(addr)), stream_(std::move(stream)), stop_fd_(stop_fd), late_(kReplyTimeout) {}
+
+IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::string& addr_text, int stop_fd) {
     auto addr = SocketAddress::parse(addr_text);
     if (!addr) return IoError{IoErrorKind::InvalidInput, "invalid socket address syntax"};
-    auto stream = connect_timeout(*addr, kFirstConnectTimeout);
+    auto stream = connect_timeout(*addr, kFirstConnectTimeout, stop_fd);
     if (!stream.ok()) {
+        if (detail::is_stopped(stream.error())) return std::move(stream).error();
         QEL_WARN(kTarget, "Не удалось подключиться по адресу {}. Попытка переподключеня", addr_text);
         // reconnect() already turned TCP_NODELAY on.
-        QEL_TRY(again, reconnect(*addr));
-        return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*again)));
+        QEL_TRY(again, reconnect(*addr, stop_fd));
+        return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*again), stop_fd));
     }
     QEL_TRY(nodelay, set_nodelay(*stream));
-    return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*stream)));
+    return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*stream), stop_fd));
 }
 
 IoResult<void> TcpTransmitter::ready_line() {
-    const auto now = detail::Clock::now();
-    // After an exchange that ended without its reply, that reply may still be
-    // on its way: wait for it until it is due, so it cannot pass for the
-    // reply to this request. Otherwise only what is waiting now goes.
-    const auto late_until = late_until_.value_or(now);
-    late_until_.reset();
-    const bool closed =
-        detail::discard_input(stream_.get(), late_until, kQuiet, std::max(late_until, now) + kReplyTimeout);
-    if (!closed) return {};
+    switch (late_.clear_line(stream_.get(), stop_fd_)) {
+        case detail::DrainEnd::Quiet: return {};
+        case detail::DrainEnd::Stopped: return detail::stopped_io_error();
+        case detail::DrainEnd::Closed: break;
+    }
     // The peer has closed (a restarting flight controller): a write would
     // still be accepted and the exchange lost, so reconnect first.
-    QEL_TRY(fresh, reconnect(addr_));
+    QEL_TRY(fresh, reconnect(addr_, stop_fd_));
     stream_ = std::move(*fresh);
     return {};
 }
@@ -166,7 +167,7 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
                                               qel_api_utils::traits::ReplyReader& reader) {
     QEL_TRY(ready, ready_line());
     if (!detail::write_all(stream_.get(), frame, true).ok()) {
-        QEL_TRY(fresh, reconnect(addr_));
+        QEL_TRY(fresh, reconnect(addr_, stop_fd_));
         stream_ = std::move(*fresh);
         QEL_TRY(written, detail::write_all(stream_.get(), frame, true));
     }
@@ -176,9 +177,10 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     // in time so that a silent peer cannot hold the daemon. The thread sleeps
     // in poll() meanwhile; the peer's answer wakes it where it sleeps.
     const auto deadline = detail::Clock::now() + kReplyTimeout;
-    auto read = detail::read_reply(stream_.get(), reader, {kReplyTimeout, kReplyTimeout, deadline, kReplyLimit});
+    const detail::ReplyWaits waits{kReplyTimeout, kReplyTimeout, deadline, kReplyLimit};
+    auto read = detail::read_reply(stream_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
-    late_until_ = detail::Clock::now() + kReplyTimeout;
+    late_.missed();
     if (!read.ok()) return std::move(read).error();
     switch (read->end) {
         case detail::ReplyEnd::Closed: return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};

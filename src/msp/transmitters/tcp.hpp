@@ -6,12 +6,12 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "msp/detail/late_reply.hpp"
 #include "utils/traits/transmitter.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -27,21 +27,25 @@ struct SocketAddress {
 };
 
 // Three timed attempts (500, 500, 700 ms) with pauses of 500, 700 and
-// 1100 ms after each failure; NotConnected when all three fail.
-qel_api_utils::IoResult<qel_api_utils::UniqueFd> reconnect(const SocketAddress& addr);
+// 1100 ms after each failure; NotConnected when all three fail. Once
+// `stop_fd` (the link's stop descriptor, -1 for none) is readable, the
+// attempt or pause in progress is abandoned: detail::stopped_io_error().
+qel_api_utils::IoResult<qel_api_utils::UniqueFd> reconnect(const SocketAddress& addr, int stop_fd = -1);
 
 class TcpTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
     // Parses (InvalidInput "invalid socket address syntax" before any
-    // connect), connects within 2 s, else runs reconnect().
-    static qel_api_utils::IoResult<std::unique_ptr<TcpTransmitter>> create(const std::string& addr);
+    // connect), connects within 2 s, else runs reconnect(). `stop_fd` must
+    // outlive the transmitter: once it is readable every wait (connect,
+    // pause, read, drain) ends at once and the call in progress fails with
+    // detail::stopped_io_error().
+    static qel_api_utils::IoResult<std::unique_ptr<TcpTransmitter>> create(const std::string& addr,
+                                                                           int stop_fd = -1);
 
     // Discards stale input and writes the frame, then hands the reader what
     // comes back until it has its reply: at most 1 s and 2048 bytes. Before
     // the write:
-    // - after an exchange that ended without its reply, input is discarded
-    //   until that reply has come (the line quiet for 20 ms after it) or was
-    //   due for 1 s, so a late reply never passes for the next one;
+    // - detail::LateReply clears the line (a missed reply may still come);
     // - a connection the peer has closed is replaced (reconnect()).
     // A failed write reconnects and writes once more. Errors: no reply
     // within 1 s: TimedOut "Operation timed out"; peer closed before it:
@@ -54,16 +58,15 @@ public:
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
-    TcpTransmitter(SocketAddress addr, qel_api_utils::UniqueFd stream)
-        : addr_(std::move(addr)), stream_(std::move(stream)) {}
+    TcpTransmitter(SocketAddress addr, qel_api_utils::UniqueFd stream, int stop_fd);
 
     // Drops stale input and replaces a closed connection before a write.
     qel_api_utils::IoResult<void> ready_line();
 
     SocketAddress addr_;
     qel_api_utils::UniqueFd stream_;  // the connected socket
-    // Set when an exchange ended without its reply: until when it may come.
-    std::optional<std::chrono::steady_clock::time_point> late_until_;
+    int stop_fd_;
+    detail::LateReply late_;
 };
 
 }  // namespace qel_api_msp::transmitters::tcp

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using qel_api_msp::MspCommand;
 using qel_api_msp::MspCommandSender;
 using qel_api_msp::MspDaemonHandle;
-using qel_api_msp::MspResponse;
+using qel_api_msp::MspReply;
 using qel_api_msp::TransportConfig;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
@@ -45,12 +45,12 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
-asio::awaitable<Result<void>> await_get(MspCommandSender tx, std::uint16_t code, std::optional<Result<MspResponse>>* out) {
+asio::awaitable<Result<void>> await_get(MspCommandSender tx, std::uint16_t code, std::optional<Result<MspReply>>* out) {
     out->emplace(co_await tx.get(code));
     co_return qel_api_utils::ok_result();
 }
 
-asio::awaitable<Result<void>> await_reply(OneShotReceiver<MspResponse> rx, std::optional<MspResponse>* out) {
+asio::awaitable<Result<void>> await_reply(OneShotReceiver<MspReply> rx, std::optional<MspReply>* out) {
     *out = co_await rx.async_receive(asio::use_awaitable);
     co_return qel_api_utils::ok_result();
 }
@@ -72,31 +72,31 @@ protected:
     }
 
     // A GET awaited by a coroutine, as the service does it.
-    Result<MspResponse> get(const MspCommandSender& tx, std::uint16_t code) {
-        std::optional<Result<MspResponse>> out;
+    Result<MspReply> get(const MspCommandSender& tx, std::uint16_t code) {
+        std::optional<Result<MspReply>> out;
         EXPECT_TRUE(get_within(rt_->spawn(await_get(tx, code, &out))).ok());
         return std::move(*out);
     }
 
     // A GET queued from this thread (so it is surely queued when this
     // returns); the reply is awaited later with reply().
-    OneShotReceiver<MspResponse> queue_get(const MspCommandSender& tx, std::uint16_t code, Bytes payload = {}) {
-        auto [reply_tx, reply_rx] = make_oneshot<MspResponse>();
+    OneShotReceiver<MspReply> queue_get(const MspCommandSender& tx, std::uint16_t code, Bytes payload = {}) {
+        auto [reply_tx, reply_rx] = make_oneshot<MspReply>();
         EXPECT_TRUE(tx.send(MspCommand{code, std::move(payload), false, std::move(reply_tx)}));
         return std::move(reply_rx);
     }
 
     // A GET of code 1 that `fc` holds until release(1): the worker is busy
     // on it, and what is queued meanwhile waits behind it as one batch.
-    OneShotReceiver<MspResponse> occupy(FakeFc& fc, const MspCommandSender& tx) {
+    OneShotReceiver<MspReply> occupy(FakeFc& fc, const MspCommandSender& tx) {
         fc.hold(1);
         auto busy = queue_get(tx, 1);
         EXPECT_TRUE(fc.wait_for_frames(1));
         return busy;
     }
 
-    std::optional<MspResponse> reply(OneShotReceiver<MspResponse> rx) {
-        std::optional<MspResponse> out;
+    std::optional<MspReply> reply(OneShotReceiver<MspReply> rx) {
+        std::optional<MspReply> out;
         EXPECT_TRUE(get_within(rt_->spawn(await_reply(std::move(rx), &out))).ok());
         return out;
     }
@@ -120,19 +120,16 @@ TEST_F(DaemonTest, OneBatchWritesSetsFirstAndOneFramePerCode) {
     ASSERT_TRUE(tx.send(MspCommand{200, set_payload, true, std::nullopt}));
     fc_.release(1);
 
-    ASSERT_TRUE(reply(std::move(busy)).value().success);
+    ASSERT_TRUE(reply(std::move(busy)).value().ok());
     const Bytes attitude = {12, 0, 0xDE, 0xFF, 180, 0};
     for (auto* rx : {&a, &b, &d}) {
         auto r = reply(std::move(*rx));
         ASSERT_TRUE(r.has_value());
-        EXPECT_TRUE(r->success);
-        EXPECT_EQ(r->code, 108);
-        EXPECT_EQ(r->payload, attitude);
-        EXPECT_FALSE(r->error.has_value());
+        ASSERT_TRUE(r->ok()) << r->error().text;
+        EXPECT_EQ(**r, attitude);
     }
     auto alt = reply(std::move(c));
-    ASSERT_TRUE(alt && alt->success);
-    EXPECT_EQ(alt->code, 109);
+    ASSERT_TRUE(alt && alt->ok());
 
     auto frames = fc_.frames();
     ASSERT_EQ(frames.size(), 4u);
@@ -170,14 +167,13 @@ TEST_F(DaemonTest, ReplyFailuresReachEveryWaiter) {
         auto a = queue_get(tx, 108);
         auto b = queue_get(tx, 108);
         fc.release(1);
-        ASSERT_TRUE(reply(std::move(busy)).value().success);
+        ASSERT_TRUE(reply(std::move(busy)).value().ok());
         for (auto* rx : {&a, &b}) {
             auto r = reply(std::move(*rx));
             ASSERT_TRUE(r.has_value());
-            EXPECT_FALSE(r->success);
-            EXPECT_EQ(r->code, 108);
-            EXPECT_EQ(r->error.value_or(""), row.error);
-            EXPECT_TRUE(r->payload.empty());
+            ASSERT_FALSE(r->ok());
+            EXPECT_EQ(r->error().code, ErrorCode::Internal);
+            EXPECT_EQ(r->error().text, row.error);
         }
         EXPECT_EQ(has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
     }
@@ -225,13 +221,12 @@ TEST_F(DaemonTest, EveryCallerGetsItsOwnReplyOrAnError) {
             if (row.set_first) { ASSERT_TRUE(tx.send(MspCommand{200, Bytes(16, 0x42), true, std::nullopt})); }
             auto r = get(tx, 108);
             ASSERT_TRUE(r.ok()) << r.error().text;
-            EXPECT_EQ(r->code, 108);
             if (row.outcomes[call].empty()) {
-                EXPECT_TRUE(r->success) << r->error.value_or("");
-                EXPECT_EQ(r->payload, attitude);
+                ASSERT_TRUE(r->ok()) << r->error().text;
+                EXPECT_EQ(**r, attitude);
             } else {
-                EXPECT_FALSE(r->success);
-                EXPECT_EQ(r->error.value_or(""), row.outcomes[call]);
+                ASSERT_FALSE(r->ok());
+                EXPECT_EQ(r->error().text, row.outcomes[call]);
             }
             if (row.close_between) { ASSERT_TRUE(fc.wait_for_closed(call + 1)); }
         }
@@ -256,18 +251,21 @@ TEST_F(DaemonTest, StopWakesAnIdleWorker) {
     EXPECT_EQ(take_log_lines(kDaemonLog), std::vector<std::string>{"MSP Daemon остановлен"});
 }
 
-TEST_F(DaemonTest, StopReleasesQueuedGetsUnanswered) {
+// The worker waits on a reply the controller holds back: the stop ends that
+// wait, so join() returns while the reply is still held.
+TEST_F(DaemonTest, StopReleasesTheGetInProgressAndQueuedOnesUnanswered) {
     auto daemon = start_tcp();
     auto tx = daemon.get_command_sender();
     auto busy = occupy(fc_, tx);
     auto queued = queue_get(tx, 108);
     daemon.stop();
-    fc_.release(1);
     ASSERT_TRUE(daemon.join().ok());
+    fc_.release(1);
 
-    EXPECT_TRUE(reply(std::move(busy)).value().success);  // the batch in progress completes
-    EXPECT_FALSE(reply(std::move(queued)).has_value());   // "channel closed" for the service
+    EXPECT_FALSE(reply(std::move(busy)).has_value());    // "channel closed" for the service
+    EXPECT_FALSE(reply(std::move(queued)).has_value());
     EXPECT_EQ(fc_.frame_count(), 1u);
+    EXPECT_FALSE(has_line(take_log_lines(kDaemonLog), "Oшибка передачи GET 1: link stopped"));
 }
 
 TEST_F(DaemonTest, AWaiterThatLeftDoesNotDisturbOthers) {
@@ -281,7 +279,7 @@ TEST_F(DaemonTest, AWaiterThatLeftDoesNotDisturbOthers) {
     fc_.release(108);
     auto next = get(tx, 108);
     ASSERT_TRUE(next.ok());
-    EXPECT_TRUE(next->success);
+    EXPECT_TRUE(next->ok());
 }
 
 TEST_F(DaemonTest, UnencodableSetIsLoggedAndDropped) {
@@ -314,8 +312,8 @@ TEST_F(DaemonTest, DynamixelExchangeThroughTheCustomCodes) {
         ASSERT_TRUE(tx.send(MspCommand{0x3000, *packet, true, std::nullopt}));
         auto status = get(tx, 0x3001);
         ASSERT_TRUE(status.ok());
-        EXPECT_TRUE(status->success);
-        EXPECT_EQ(status->payload, row.expected_status);
+        ASSERT_TRUE(status->ok()) << status->error().text;
+        EXPECT_EQ(**status, row.expected_status);
     }
     auto frames = fc_.frames();
     ASSERT_EQ(frames.size(), 4u);
@@ -352,14 +350,14 @@ TEST(DaemonStart, ServesOverAPty) {
     auto rt = Runtime::create(1);
     ASSERT_TRUE(rt.ok());
     auto get = [&](std::uint16_t code) {
-        std::optional<Result<MspResponse>> out;
+        std::optional<Result<MspReply>> out;
         EXPECT_TRUE(get_within((*rt)->spawn(await_get(handle->get_command_sender(), code, &out))).ok());
         return std::move(out).value();
     };
     auto board = get(4);
     ASSERT_TRUE(board.ok());
-    EXPECT_TRUE(board->success);
-    EXPECT_EQ(Bytes(board->payload.begin(), board->payload.begin() + 4), (Bytes{'T', 'N', '6', '8'}));
+    ASSERT_TRUE(board->ok()) << board->error().text;
+    EXPECT_EQ(Bytes((*board)->begin(), (*board)->begin() + 4), (Bytes{'T', 'N', '6', '8'}));
 
     // On a serial line a fragment followed by silence is handed to the
     // decoder as it is; no answer at all is a time-out.
@@ -376,8 +374,7 @@ TEST(DaemonStart, ServesOverAPty) {
         fc.set_fault(108, Fault{row.fault});
         auto r = get(108);
         ASSERT_TRUE(r.ok());
-        EXPECT_FALSE(r->success);
-        EXPECT_EQ(r->code, 108);
-        EXPECT_EQ(r->error.value_or(""), row.error);
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(r->error().text, row.error);
     }
 }

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "msp/run.hpp"
 #include "proto/grpc/client.hpp"
@@ -14,8 +20,10 @@
 #include "support/fake_fc.hpp"
 #include "support/fake_observer.hpp"
 #include "support/fake_peers.hpp"
+#include "support/log_lines.hpp"
 #include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/recording_sink.hpp"
 #include "support/served_routes.hpp"
 
 namespace qel_api_msp {
@@ -200,16 +208,115 @@ TEST_F(MspMainTask, NoObserverIsATransportError) {
     EXPECT_TRUE(log_->of("GetMSPConfig").empty());
 }
 
-TEST_F(MspMainTask, StopDuringStartUpEndsQuietly) {
-    fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::NoReply});
-    auto done = start();
-    ASSERT_TRUE(fc_.wait_for_frames(1));
-    rt_->stops()->stop();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    auto result = get_within(done);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
-    EXPECT_TRUE(log_->of("NotifyReady").empty());
+// Fulfilled when `text` is logged under `target` (until the sink is cleared).
+std::future<void> when_logged(std::string target, std::string text) {
+    auto seen = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto future = seen->get_future();
+    qel_test_support::RecordingSink::installed().on_line(
+        [seen, once, target = std::move(target), text = std::move(text)](const qel_test_support::LogLine& line) {
+            if (line.target == target && line.message == text) std::call_once(*once, [&] { seen->set_value(); });
+        });
+    return future;
+}
+
+constexpr const char* kDaemonLog = "qel_api_msp::daemon";
+constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
+
+// Whatever the link is waiting on, a stop ends the task without that wait
+// running out: each row names the line the wait would log had it run to
+// its end, and the line must not come.
+TEST_F(MspMainTask, StopEndsTheTaskInEveryStateOfTheLink) {
+    struct Reached {
+        std::future<void> log_line;  // valid when the state shows as a log line
+        std::size_t frames_before = 0;  // the controller's frames of earlier rows
+    };
+    struct Row {
+        const char* name;
+        // Arranges the state and returns once it is reached (or how to see it).
+        std::function<void(MspMainTask&, Reached&)> arrange;
+        std::function<void(MspMainTask&, Reached&)> reach;
+        const char* target;
+        std::string not_logged;
+    };
+    std::optional<qel_test_support::FullListener> full;
+    std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> calls;
+    std::unique_ptr<Runtime> client_rt;
+    auto set_port = [](MspMainTask& t, std::uint16_t port) {
+        auto msp = t.log_->msp_config();
+        msp.set_port(port);
+        t.log_->set_msp_config(msp);
+    };
+    const Row rows[] = {
+        {"idle", [](MspMainTask&, Reached&) {},
+         [](MspMainTask& t, Reached&) { ASSERT_TRUE(t.log_->wait_for("NotifyReady")); }, kDaemonLog, ""},
+        {"a GET waiting on a silent controller",
+         [](MspMainTask& t, Reached&) { t.fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::NoReply}); },
+         [](MspMainTask& t, Reached& r) { ASSERT_TRUE(t.fc_.wait_for_frames(r.frames_before + 1)); }, kDaemonLog,
+         "Oшибка передачи GET 4: Operation timed out"},
+        {"the reconnect schedule (controller gone)",
+         [&](MspMainTask& t, Reached& r) {
+             set_port(t, free_port());
+             r.log_line = when_logged(kTcpLog, "Reconnect attempt 1 failed");
+         },
+         [](MspMainTask&, Reached& r) { get_within(std::move(r.log_line)); }, kTcpLog, "Reconnect attempt 2 failed"},
+        {"a connect attempt in progress",
+         [&](MspMainTask& t, Reached& r) {
+             full.emplace();
+             set_port(t, full->port());
+             r.log_line = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
+         },
+         [](MspMainTask&, Reached& r) { get_within(std::move(r.log_line)); }, kTcpLog,
+         "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
+        {"many busy callers", [](MspMainTask&, Reached&) {},
+         [&](MspMainTask& t, Reached&) {
+             ASSERT_TRUE(t.log_->wait_for("NotifyReady"));
+             const auto before = t.fc_.frame_count();
+             t.fc_.hold(108);
+             auto rt = Runtime::create(2);
+             ASSERT_TRUE(rt.ok());
+             client_rt = std::move(*rt);
+             auto channel = qel_api_proto::grpc::Channel::lazy(t.addrs_[2]);
+             for (int i = 0; i < 32; ++i) {
+                 calls.push_back(qel_test_support::start(
+                     *client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
+                                     channel, "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{})));
+             }
+             ASSERT_TRUE(t.fc_.wait_for_frames(before + 1));
+         },
+         kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        log_ = std::make_shared<PeerLog>();
+        SetUp();
+        qel_test_support::take_log_lines("");
+        Reached reached{{}, fc_.frame_count()};
+        row.arrange(*this, reached);
+        auto done = start();
+        row.reach(*this, reached);
+        rt_->stops()->stop();
+        auto result = get_within(done);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
+        for (auto& call : calls) EXPECT_FALSE(get_within(call).ok());  // every caller is answered
+        // The runtime's end destroys what the task still holds: the daemon's
+        // handle joins its thread here, after whatever wait it was in.
+        rt_.reset();
+        std::string not_logged = row.not_logged;
+        if (full) not_logged = fmt::format(fmt::runtime(not_logged), full->port());
+        const auto lines = qel_test_support::take_log_lines(row.target);
+        if (!not_logged.empty()) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), not_logged), 0) << not_logged;
+        }
+        EXPECT_TRUE(log_->of("NotifyFailed").empty());
+        calls.clear();
+        client_rt.reset();
+        full.reset();
+        fc_.clear_fault(4);
+        fc_.release(108);
+    }
 }
 
 }  // namespace

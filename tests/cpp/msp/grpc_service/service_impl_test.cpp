@@ -56,14 +56,12 @@ protected:
 
 TEST_F(ServiceOps, DaemonOutcomesBecomeStatuses) {
     const StatusRow rows[] = {
-        {"dropped unanswered", [](const Recorded&) { return std::optional<MspResponse>{}; },
+        {"dropped unanswered", [](const Recorded&) { return std::optional<MspReply>{}; },
          ErrorCode::DeadlineExceeded, "channel closed"},
-        {"failed without text", [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, {})); },
-         ErrorCode::Internal, "Unknown error"},
         {"failed with text",
-         [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, "Transport error: Operation timed out")); },
+         [](const Recorded&) { return std::optional(FakeDaemon::failed("Transport error: Operation timed out")); },
          ErrorCode::Internal, "Transport error: Operation timed out"},
-        {"too short", [](const Recorded& c) { return std::optional(FakeDaemon::ok(c.code, {1, 2, 3, 4, 5})); },
+        {"too short", [](const Recorded&) { return std::optional(FakeDaemon::ok({1, 2, 3, 4, 5})); },
          ErrorCode::Internal, "Invalid attitude data length"},
     };
     for (const auto& row : rows) {
@@ -75,9 +73,9 @@ TEST_F(ServiceOps, DaemonOutcomesBecomeStatuses) {
         EXPECT_EQ(r.error().text, row.text);
     }
 
-    // Another code in the answer is decoded all the same; the request is one
-    // GET of 108 with an empty payload.
-    daemon_.set_script([](const Recorded&) { return std::optional(FakeDaemon::ok(999, {10, 0, 0xFB, 0xFF, 0, 0})); });
+    // The answer's payload is decoded; the request is one GET of 108 with an
+    // empty payload.
+    daemon_.set_script([](const Recorded&) { return std::optional(FakeDaemon::ok({10, 0, 0xFB, 0xFF, 0, 0})); });
     auto attitude = run(impl_->get(getters::get_attitude));
     ASSERT_TRUE(attitude.ok());
     EXPECT_EQ(attitude->roll(), 10);
@@ -143,7 +141,7 @@ class DxlBus {
 public:
     explicit DxlBus(std::set<std::uint8_t> devices) : devices_(std::move(devices)) {}
 
-    std::optional<MspResponse> operator()(const Recorded& c) {
+    std::optional<MspReply> operator()(const Recorded& c) {
         std::lock_guard lock(mutex_);
         if (c.code == MSP_CODE_DXL_WRITE) {
             const auto& p = c.payload;
@@ -159,7 +157,7 @@ public:
             pending_.push_back(static_cast<std::uint8_t>(~sum));
             return std::nullopt;
         }
-        return FakeDaemon::ok(c.code, std::exchange(pending_, {}));
+        return FakeDaemon::ok(std::exchange(pending_, {}));
     }
 
     void set_error(std::uint8_t e) {
@@ -183,14 +181,18 @@ TEST_F(ServiceOps, DxlTransactionStatuses) {
     qel::dxl::DxlDeviceRequest req;
     req.set_id(1);
     const StatusRow rows[] = {
-        {"GET failed", [](const Recorded& c) { return std::optional(FakeDaemon::failed(c.code, "CRC/packet ошибка: code=12289")); },
+        // The link's own endings pass through unchanged; only a failed
+        // exchange becomes "DXL read failed".
+        {"dropped unanswered", [](const Recorded&) { return std::optional<MspReply>{}; },
+         ErrorCode::DeadlineExceeded, "channel closed"},
+        {"GET failed", [](const Recorded&) { return std::optional(FakeDaemon::failed("CRC/packet ошибка: code=12289")); },
          ErrorCode::Internal, "DXL read failed"},
-        {"no status packet", [](const Recorded& c) { return std::optional(FakeDaemon::ok(c.code, {})); },
+        {"no status packet", [](const Recorded&) { return std::optional(FakeDaemon::ok({})); },
          ErrorCode::NotFound, "DXL: empty response"},
-        {"five bytes", [](const Recorded& c) { return std::optional(FakeDaemon::ok(c.code, {0xFF, 0xFF, 1, 2, 0})); },
+        {"five bytes", [](const Recorded&) { return std::optional(FakeDaemon::ok({0xFF, 0xFF, 1, 2, 0})); },
          ErrorCode::Internal, "DXL: EmptyResponse"},
         {"device error",
-         [](const Recorded& c) { return std::optional(FakeDaemon::ok(c.code, {0xFF, 0xFF, 1, 2, 4, 0xF8})); },
+         [](const Recorded&) { return std::optional(FakeDaemon::ok({0xFF, 0xFF, 1, 2, 4, 0xF8})); },
          ErrorCode::Internal, "DXL: StatusError(4)"},
     };
     for (const auto& row : rows) {

@@ -5,12 +5,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
+#include "msp/detail/stop_signal.hpp"
 #include "msp/transmitters/serial.hpp"
 #include "msp/transmitters/tcp.hpp"
 #include "support/fake_fc.hpp"
@@ -254,4 +256,53 @@ TEST(SerialTransmitter, OpenFailureIsKindOther) {
     ASSERT_FALSE(tx.ok());
     EXPECT_EQ(tx.error().kind, IoErrorKind::Other);
     EXPECT_EQ(tx.error().text, "No such file or directory (os error 2)");
+}
+
+// Once the link's stop descriptor is readable, whatever the transmitter
+// waits on ends with the stop's error instead of running to its own end
+// (a time-out, NotConnected).
+TEST(Transmitters, AStoppedLinkEndsEveryWait) {
+    FakeFc fc;
+    fc.set_fault(108, Fault{FaultKind::NoReply});
+    const std::string tty = fc.open_pty(false);
+    const auto fc_port = fc.listen_tcp();
+    qel_test_support::FullListener full;
+    struct Row {
+        const char* name;
+        std::function<IoResult<std::size_t>(int stop_fd)> wait;
+    } rows[] = {
+        {"TCP: a GET on a silent controller",
+         [&](int stop_fd) -> IoResult<std::size_t> {
+             auto tx = TcpTransmitter::create(tcp_addr(fc_port), stop_fd);
+             if (!tx.ok()) return std::move(tx).error();
+             return exchange(**tx, 108).read;
+         }},
+        {"TCP: the reconnect schedule",
+         [](int stop_fd) -> IoResult<std::size_t> {
+             auto s = qel_api_msp::transmitters::tcp::reconnect(
+                 *qel_api_msp::transmitters::tcp::SocketAddress::parse(tcp_addr(free_port(Loopback::V4))), stop_fd);
+             if (!s.ok()) return std::move(s).error();
+             return std::size_t{0};
+         }},
+        {"TCP: a connect attempt in progress",
+         [&](int stop_fd) -> IoResult<std::size_t> {
+             auto tx = TcpTransmitter::create(tcp_addr(full.port()), stop_fd);
+             if (!tx.ok()) return std::move(tx).error();
+             return std::size_t{0};
+         }},
+        {"serial: a GET on a silent controller",
+         [&](int stop_fd) -> IoResult<std::size_t> {
+             auto tx = SerialTransmitter::create(tty, 115200, stop_fd);
+             if (!tx.ok()) return std::move(tx).error();
+             return exchange(**tx, 108).read;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qel_api_msp::detail::StopSignal stop;
+        stop.signal();
+        auto r = row.wait(stop.fd());
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(qel_api_msp::detail::is_stopped(r.error())) << r.error().text;
+    }
 }
