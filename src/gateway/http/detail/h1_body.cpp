@@ -90,7 +90,7 @@ qel_api_utils::BasicResult<ParsedRequest, HeadError> parse_request(std::string_v
 
     BodyParser parser(std::move(head_parser), limit);
     parser.feed(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-    if (!parser.is_done()) return head_error(ec ? ec : bhttp::error::need_more);
+    if (!parser.is_done()) return head_error(ec);
     return ParsedRequest{std::move(head), std::move(parser.body())};
 }
 
