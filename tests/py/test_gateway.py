@@ -15,6 +15,7 @@ frames in order, so any frame of the refused request would have come first."""
 from __future__ import annotations
 
 import re
+import socket
 import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -32,6 +33,8 @@ PLAIN_TEXT = "text/plain; charset=utf-8"
 WRONG_TYPE = b"Expected request with `Content-Type: application/json`"
 MSP_REBOOT = 68
 MSP_ATTITUDE = 108
+MSP_SET_MOTOR = 214
+MOTOR_BODY = b'{"motor_values":[1500]}'
 
 
 # --- clients -------------------------------------------------------------
@@ -123,6 +126,14 @@ def client(request, tmp_path):
         c.close()
 
 
+def assert_nothing_reached(fc: FakeFcProcess, client, mark: int) -> None:
+    """A reboot sent now is the first frame the flight controller gets after
+    `mark`: the link carries frames in order."""
+    assert client("POST", MSP + "/cmd/reboot", body=b"{}", content_type="application/json").status == 200
+    fc.wait_for_frame(MSP_REBOOT, mark)
+    assert [f.code for f in fc.frames(mark)] == [MSP_REBOOT]
+
+
 def assert_refused(fc: FakeFcProcess, client, route: str, body: bytes, status: int, text: bytes,
                    content_type: str | None = "application/json", headers: dict[str, str] | None = None) -> Answer:
     """POSTs a body that the gateway must refuse with `status` and the plain
@@ -132,9 +143,7 @@ def assert_refused(fc: FakeFcProcess, client, route: str, body: bytes, status: i
     answer = client("POST", MSP + route, headers=headers, body=body, content_type=content_type)
     assert (answer.status, answer.body) == (status, text)
     assert answer.header("content-type") == PLAIN_TEXT
-    assert client("POST", MSP + "/cmd/reboot", body=b"{}", content_type="application/json").status == 200
-    fc.wait_for_frame(MSP_REBOOT, mark)
-    assert [f.code for f in fc.frames(mark)] == [MSP_REBOOT]
+    assert_nothing_reached(fc, client, mark)
     return answer
 
 
@@ -260,6 +269,104 @@ def test_body_of_2_mib_is_taken_and_one_byte_more_refused(gateway_stack, tmp_pat
     # The gateway goes on serving, and the refused body reached nothing.
     assert_refused(gateway_stack.fc, client, "/cmd/reboot", at_limit + b" ", 413,
                    b"Failed to buffer the request body: length limit exceeded")
+
+
+# --- host check ----------------------------------------------------------
+
+HOSTS = [
+    ("localhost", True),
+    ("LOCALHOST:3000", True),
+    ("127.0.0.1", True),
+    ("127.1.2.3:8080", True),
+    ("[::1]:50061", True),
+    ("evil.test", False),
+    ("evil.test:50061", False),
+    ("localhost.evil.test", False),
+    ("127.0.0.1.evil.test", False),
+    ("[::2]", False),
+    ("0.0.0.0", False),
+]
+
+
+# A page of a remote name re-pointed at this machine is same-origin for the
+# browser: only the host it names tells it apart.
+@pytest.mark.parametrize("host, local", HOSTS, ids=[h for h, _ in HOSTS])
+@pytest.mark.parametrize("transport", ["curl-http1.1", "curl-h2c"])
+def test_only_requests_naming_a_local_host_are_served(gateway_stack, tmp_path, transport, host, local):
+    client, fc, gateway = make_client(transport, tmp_path), gateway_stack.fc, gateway_stack.gateway
+    headers = {"host": host, "origin": f"http://{host}"}
+    mark, log_mark = fc.mark(), len(gateway.stderr_lines)
+    command = client("POST", MSP + "/cmd/motor", headers=headers, body=MOTOR_BODY, content_type="application/json")
+    if local:
+        assert (command.status, command.body) == (200, b"{}")
+        assert fc.wait_for_frame(MSP_SET_MOTOR, mark).payload == bytes.fromhex("dc05")
+        return
+    preflight = client("OPTIONS", MSP + "/cmd/motor", headers=headers | {"access-control-request-method": "POST"})
+    read = client("GET", MSP + "/attitude", headers=headers)
+    for answer in (command, preflight, read):
+        assert (answer.status, answer.body) == (403, b"")
+        assert answer.header("content-type") is None
+        assert [k for k, _ in answer.headers if k.startswith("access-control-") or k == "vary"] == []
+    assert_nothing_reached(fc, client, mark)
+    assert gateway.stderr_lines[log_mark:] == []
+
+
+# --- HTTP/1.1 framing ----------------------------------------------------
+
+def raw_http1(data: bytes) -> tuple[int, bytes, bytes]:
+    """Sends `data` on one connection and reads until the gateway closes it:
+    the first response's status and body, and any bytes after that body."""
+    with socket.create_connection(("::1", GATEWAY_PORT), timeout=30) as sock:
+        sock.sendall(data)
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    head, _, rest = received.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = next(int(v) for k, _, v in (line.partition(b":") for line in lines[1:]) if k.lower() == b"content-length")
+    return int(lines[0].split()[1]), rest[:length], rest[length:]
+
+
+def post_head(fields: str) -> bytes:
+    return f"POST {MSP}/cmd/motor HTTP/1.1\r\nContent-Type: application/json\r\n{fields}\r\n".encode()
+
+
+SMUGGLED = post_head(f"Host: [::1]\r\nContent-Length: {len(MOTOR_BODY)}\r\n") + MOTOR_BODY
+CHUNKED = post_head("Host: [::1]\r\nTransfer-Encoding: chunked\r\n") + b"2\r\n{}\r\n0\r\n"
+BODY_FAILED = b"Failed to buffer the request body: header limit exceeded"
+FRAMING = [
+    ("two host fields", post_head("Host: [::1]\r\nHost: [::1]\r\nContent-Length: 2\r\n") + b"{}", 400, b""),
+    ("chunked, then gzip", post_head("Host: [::1]\r\nTransfer-Encoding: chunked, gzip\r\n"), 400, b""),
+    ("not chunked, with a length",
+     post_head(f"Host: [::1]\r\nTransfer-Encoding: xchunked\r\nContent-Length: {len(SMUGGLED)}\r\n"), 400, b""),
+    ("not chunked", post_head("Host: [::1]\r\nTransfer-Encoding: xchunked\r\n"), 400, b""),
+    ("length beside chunked", post_head("Host: [::1]\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+     400, b""),
+    ("gzip, then chunked", post_head("Host: [::1]\r\nTransfer-Encoding: gzip, chunked\r\n"), 501, b""),
+    ("8 MiB of trailers", CHUNKED + (b"X-Trailer: " + b"t" * 100 + b"\r\n") * 75_000 + b"\r\n", 400, BODY_FAILED),
+    ("one trailer field of 70 KB", CHUNKED + b"X-Big: " + b"b" * 70_000 + b"\r\n\r\n", 400, BODY_FAILED),
+]
+
+
+# The bytes after a request the gateway cannot frame are never read as a
+# request: the command they hold never reaches the flight controller.
+@pytest.mark.parametrize("request_bytes, status, body", [r[1:] for r in FRAMING], ids=[r[0] for r in FRAMING])
+def test_untrusted_framing_is_refused_and_the_connection_ends(gateway_stack, tmp_path, request_bytes, status, body):
+    mark = gateway_stack.fc.mark()
+    assert raw_http1(request_bytes + SMUGGLED) == (status, body, b"")
+    assert_nothing_reached(gateway_stack.fc, make_client("curl-http1.1", tmp_path), mark)
+
+
+def test_trailers_are_dropped_and_an_absolute_form_target_is_routed_by_its_path(gateway_stack):
+    mark = gateway_stack.fc.mark()
+    chunked = (post_head("Host: [::1]\r\nTransfer-Encoding: chunked\r\n")
+               + f"{len(MOTOR_BODY):x}\r\n".encode() + MOTOR_BODY + b"\r\n0\r\nX-Sum: 1\r\n\r\n")
+    absolute = f"GET http://[::1]:{GATEWAY_PORT}{MSP}/attitude?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n"
+    status, body, rest = raw_http1(chunked + absolute.encode())
+    assert (status, body) == (200, b"{}")
+    assert rest.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert rest.endswith(b'\r\n\r\n{"pitch":-34,"roll":12,"yaw":180}')
+    assert gateway_stack.fc.wait_for_frame(MSP_SET_MOTOR, mark).payload == bytes.fromhex("dc05")
 
 
 # --- router and cross-origin rule ----------------------------------------

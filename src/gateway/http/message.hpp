@@ -35,7 +35,8 @@ struct Header {
 struct Request {
     // The method token as received: "GET", "HEAD", "POST", "OPTIONS", ...
     std::string method;
-    // The raw path: the request target (HTTP/1.1) or :path (HTTP/2) up to the
+    // The raw path: the request target (HTTP/1.1; of an absolute-form
+    // target, the part after its authority) or :path (HTTP/2) up to the
     // first '?', not percent-decoded.
     std::string path;
     // Every header field in arrival order (HTTP/2 pseudo-headers excluded).
@@ -47,6 +48,10 @@ struct Request {
     // once it has stopped nothing the handler returns is sent. Set by the
     // connection; null for a request built without one.
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> client_gone;
+    // The host the client names, as received: HTTP/1.1 Host, or the
+    // authority of an absolute-form target; HTTP/2 :authority, or Host
+    // where :authority is absent. Empty when it names none.
+    std::string host;
 
     // The value of the first field named `name` (lower case), if any.
     const std::string* header(std::string_view name) const;

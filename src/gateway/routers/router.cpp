@@ -4,13 +4,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "gateway/routers/cross_origin.hpp"
+#include "gateway/routers/local_host.hpp"
+
 namespace qel_api_gateway::routers {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 const std::unordered_map<std::string_view, const Route*>& routes_by_path() {
     static const auto kIndex = [] {
@@ -21,54 +22,7 @@ const std::unordered_map<std::string_view, const Route*>& routes_by_path() {
     return kIndex;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Nothing more, or ":" and a port number.
-bool is_end_or_port(std::string_view rest) {
-    if (rest.empty()) return true;
-    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return false;
-    unsigned port = 0;
-    for (const char c : rest.substr(1)) {
-        if (!is_digit(c)) return false;
-        port = port * 10 + static_cast<unsigned>(c - '0');
-    }
-    return port <= 65535;
-}
-
-// "a.b.c" with each part a decimal number 0..255, then the end or a port.
-bool is_loopback_tail(std::string_view rest) {
-    for (int part = 0; part < 3; ++part) {
-        if (part > 0) {
-            if (rest.empty() || rest[0] != '.') return false;
-            rest.remove_prefix(1);
-        }
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < rest.size() && digits < 3 && is_digit(rest[digits])) {
-            value = value * 10 + static_cast<unsigned>(rest[digits] - '0');
-            ++digits;
-        }
-        if (digits == 0 || value > 255) return false;
-        rest.remove_prefix(digits);
-    }
-    return is_end_or_port(rest);
-}
-
 http::Response empty_answer(unsigned status) { return http::Response{status, {}, {}}; }
-
-void add_allow_origin(http::Response& response, const std::optional<std::string>& origin) {
-    if (origin && is_local_origin(*origin)) response.headers.push_back({"access-control-allow-origin", *origin});
-}
-
-http::Response preflight(const std::optional<std::string>& origin) {
-    http::Response response = empty_answer(200);
-    add_allow_origin(response, origin);
-    response.headers.push_back({"vary", std::string(kVary)});
-    response.headers.push_back({"access-control-allow-methods", "GET,POST"});
-    response.headers.push_back({"access-control-allow-headers", "content-type"});
-    response.headers.push_back({"access-control-max-age", "3600"});
-    return response;
-}
 
 bool takes(const Route& route, std::string_view method) {
     if (route.method == Method::Get) return method == "GET" || method == "HEAD";
@@ -90,12 +44,14 @@ asio::awaitable<http::Response> route_request(std::shared_ptr<const RouteHandler
 
 asio::awaitable<http::Response> serve(std::shared_ptr<const RouteHandler> handle, http::Request request,
                                       std::shared_ptr<http::BodySource> body) {
+    // Before anything else, OPTIONS included: a refused host gets no
+    // cross-origin fields and reaches no service.
+    if (is_foreign_host(request.host)) co_return empty_answer(403);
     std::optional<std::string> origin;
     if (const std::string* value = request.header("origin")) origin = *value;
     if (request.method == "OPTIONS") co_return preflight(origin);
     http::Response response = co_await route_request(std::move(handle), std::move(request), std::move(body));
-    add_allow_origin(response, origin);
-    response.headers.push_back({"vary", std::string(kVary)});
+    mark_answer(response, origin);
     co_return response;
 }
 
@@ -106,15 +62,6 @@ http::Handler make_app(RouteHandler handle) {
     return [shared](http::Request request, std::shared_ptr<http::BodySource> body) {
         return serve(shared, std::move(request), std::move(body));
     };
-}
-
-bool is_local_origin(std::string_view origin) {
-    for (const std::string_view host : {std::string_view("http://localhost"), std::string_view("http://[::1]")}) {
-        if (origin.starts_with(host)) return is_end_or_port(origin.substr(host.size()));
-    }
-    constexpr std::string_view kLoopback = "http://127.";
-    if (origin.starts_with(kLoopback)) return is_loopback_tail(origin.substr(kLoopback.size()));
-    return false;
 }
 
 }  // namespace qel_api_gateway::routers

@@ -1,9 +1,11 @@
 #pragma once
 // The gateway's HTTP application around the route table, outermost first:
-//   - the cross-origin layer: every OPTIONS request, whatever its path, is
-//     answered here as a preflight (200, empty body); every other answer
-//     gets access-control-allow-origin (only for a local Origin, echoed
-//     unchanged) and a vary field beside any it has;
+//   - the host check (local_host.hpp): a request naming a host other than a
+//     loopback one is answered 403 with an empty body and nothing else;
+//   - the cross-origin layer (cross_origin.hpp): every OPTIONS request,
+//     whatever its path, is answered here as a preflight (200, empty body);
+//     every other answer gets access-control-allow-origin (only for a local
+//     Origin, echoed unchanged) and a vary field beside any it has;
 //   - the router: the raw path matched exactly against the routes' full
 //     paths: none is 404, a method the route does not take is 405 with an
 //     allow field ("GET,HEAD" or "POST"), HEAD runs a GET route;
@@ -16,7 +18,6 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "gateway/http/message.hpp"
 #include "gateway/routers/table.hpp"
@@ -31,11 +32,5 @@ using RouteHandler = std::function<boost::asio::awaitable<http::Response>(
 // The application serving every row of routes() through `handle`. The
 // returned handler may be called from any connection at once.
 http::Handler make_app(RouteHandler handle);
-
-// Whether a page of this Origin may read the gateway's answers: exactly
-// http://localhost, http://[::1] or http://127.a.b.c (each part 0..255),
-// optionally followed by ":" and a port. Bytes are compared as they are
-// (case-sensitive); "null", https and every other host are refused.
-bool is_local_origin(std::string_view origin);
 
 }  // namespace qel_api_gateway::routers

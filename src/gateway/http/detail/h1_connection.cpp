@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gateway/http/detail/answer.hpp"
+#include "gateway/http/detail/h1_body.hpp"
 #include "gateway/http/detail/h1_head.hpp"
 
 namespace qel_api_gateway::http::detail {
@@ -167,15 +168,13 @@ asio::awaitable<BodyResult> H1Body::read_all(std::size_t limit) {
     }
     // The head parser's limit is at its maximum; this limit bounds a chunked
     // body as its chunks arrive.
-    bhttp::request_parser<bhttp::string_body> parser(std::move(*parser_));
-    parser.body_limit(limit);
-    co_await bhttp::async_read(connection_->stream, connection_->buffer, parser,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    BodyParser parser(std::move(*parser_), limit);
+    ec = co_await read_body(connection_->stream, connection_->buffer, parser);
     if (ec == bhttp::error::body_limit) co_return BodyError{BodyError::Kind::TooLarge, {}};
     if (ec) co_return BodyError{BodyError::Kind::Failed, ec.message()};
     read_ = true;
     watch_->start(std::move(client_gone_));
-    co_return std::move(parser.get().body());
+    co_return std::move(parser.body());
 }
 
 bhttp::response<bhttp::string_body> to_beast(Response response, bool head_request, unsigned version,
@@ -210,6 +209,15 @@ asio::awaitable<void> linger_close(Connection& connection) {
                                                               asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
     }
+}
+
+// Answers a request the connection cannot go on from with an empty body,
+// then ends the connection.
+asio::awaitable<void> refuse(Connection& connection, unsigned status) {
+    auto message = to_beast(Response{status, {}, {}}, false, 11, false);
+    error_code ec;
+    co_await bhttp::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await linger_close(connection);
 }
 
 // Writes what the socket takes at once (it is non-blocking for this), then
@@ -255,14 +263,17 @@ asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string preread
             // A peer that closes between requests, or in the middle of one,
             // ends the connection; garbage gets its answer first.
             if (!refused_head(ec)) co_return;
-            const unsigned status = ec == bhttp::error::header_limit ? 431 : 400;
-            auto message = to_beast(Response{status, {}, {}}, false, 11, false);
-            co_await bhttp::async_write(connection.stream, message, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) co_await linger_close(connection);
+            co_await refuse(connection, ec == bhttp::error::header_limit ? 431 : 400);
             co_return;
         }
 
         RequestHead head = head_of(parser);
+        // Framing the server cannot trust: what follows the head is never
+        // read as a request.
+        if (head.refusal != 0) {
+            co_await refuse(connection, head.refusal);
+            co_return;
+        }
         const bool head_request = head.request.method == "HEAD";
         head.request.client_gone = StopRegistry::create();
         // A request without a body has arrived whole: its client is watched

@@ -1,5 +1,5 @@
-// The router and its cross-origin layer, in front of a route handler that
-// only records what reached it.
+// The router with its host check and cross-origin layer, in front of a route
+// handler that only records what reached it.
 
 #include <gtest/gtest.h>
 
@@ -21,48 +21,6 @@ using qel_gateway_test::serve;
 
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 
-TEST(LocalOrigin, ExactLoopbackHostsWithAnOptionalPort) {
-    const struct {
-        const char* origin;
-        bool local;
-    } rows[] = {
-        {"http://localhost", true},
-        {"http://localhost:3000", true},
-        {"http://127.0.0.1", true},
-        {"http://127.0.0.1:8080", true},
-        {"http://127.0.0.10", true},
-        {"http://127.255.1.0:65535", true},
-        {"http://[::1]", true},
-        {"http://[::1]:5173", true},
-        // Refused.
-        {"https://localhost", false},
-        {"http://LOCALHOST:3000", false},
-        {"http://[0:0:0:0:0:0:0:1]", false},
-        {"null", false},
-        {"", false},
-        {"http://", false},
-        {"http://127.0.0", false},
-        {"http://128.0.0.1", false},
-        // Lookalikes: other hosts that only begin like a local one.
-        {"http://localhost.example.com", false},
-        {"http://localhostx", false},
-        {"http://127.0.0.1.example.com", false},
-        {"http://127.0.0.256", false},
-        {"http://127.0.0.1000", false},
-        {"http://[::1].example.com", false},
-        {"http://localhost@example.com", false},
-        // Nothing but a port may follow.
-        {"http://localhost:", false},
-        {"http://localhost:80a", false},
-        {"http://localhost:65536", false},
-        {"http://localhost:3000/", false},
-        {"http://localhost ", false},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(is_local_origin(row.origin), row.local) << row.origin;
-    }
-}
-
 boost::asio::awaitable<http::Response> answer_with(http::Response response) { co_return response; }
 
 struct Row {
@@ -74,6 +32,7 @@ struct Row {
     unsigned status;
     std::vector<Header> headers;
     std::string handled;  // "METHOD path" the handler saw, or empty
+    std::string host;     // the host the request names
 };
 
 TEST(Router, RoutesAndMarksEveryAnswer) {
@@ -123,6 +82,14 @@ TEST(Router, RoutesAndMarksEveryAnswer) {
          "GET " + attitude},
         {"vary beside an existing one", "GET", attitude.c_str(), {}, {200, {{"vary", "accept"}}, {}}, 200,
          {{"vary", "accept"}, vary}, "GET " + attitude},
+        // A page of a remote name re-pointed at this machine: same-origin for
+        // the browser, so only the host it names tells it apart.
+        {"local host", "POST", "/qel-api/gateway/msp/cmd/motor", {}, ok, 200, {json, vary},
+         "POST /qel-api/gateway/msp/cmd/motor", "[::1]:50061"},
+        {"foreign host", "POST", "/qel-api/gateway/msp/cmd/motor", "http://evil.test:50061", ok, 403, {}, "",
+         "evil.test:50061"},
+        {"foreign host, preflight", "OPTIONS", attitude.c_str(), "http://localhost", ok, 403, {}, "", "evil.test"},
+        {"foreign host, unknown path", "GET", "/nowhere", {}, ok, 403, {}, "", "0.0.0.0"},
     };
 
     auto rt = qel_api_utils::runtime::Runtime::create(1);
@@ -137,7 +104,9 @@ TEST(Router, RoutesAndMarksEveryAnswer) {
         });
         std::vector<Header> headers;
         if (row.origin) headers.push_back({"origin", *row.origin});
-        const auto response = serve(**rt, app, request(row.method, row.path, headers));
+        http::Request req = request(row.method, row.path, headers);
+        req.host = row.host;
+        const auto response = serve(**rt, app, std::move(req));
         EXPECT_EQ(response.status, row.status);
         EXPECT_EQ(response.headers, row.headers);
         const bool handled = !row.handled.empty();

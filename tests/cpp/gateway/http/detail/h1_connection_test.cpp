@@ -210,6 +210,82 @@ TEST_F(Http1Test, MalformedHeadsAreRefusedAndTheConnectionEnds) {
     }
 }
 
+// Framing the server cannot trust ends the connection after an empty answer:
+// the bytes after the head are never read as a request of their own.
+TEST_F(Http1Test, UntrustedFramingIsRefusedAndTheConnectionEnds) {
+    struct Row {
+        const char* name;
+        std::string fields;
+        unsigned status;
+    };
+    const std::string smuggled = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = fmt::format("Content-Length: {}\r\n", smuggled.size());
+    const Row rows[] = {
+        {"two host fields", "Host: localhost\r\nHost: evil.test\r\n" + length, 400},
+        {"chunked, then gzip", "Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", 400},
+        {"not chunked, with a length", "Host: x\r\nTransfer-Encoding: xchunked\r\n" + length, 400},
+        {"not chunked", "Host: x\r\nTransfer-Encoding: xchunked\r\n", 400},
+        {"length beside chunked", "Host: x\r\n" + length + "Transfer-Encoding: chunked\r\n", 400},
+        {"gzip, then chunked", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", 501},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(server_.port());
+        client.send("POST /body HTTP/1.1\r\n" + row.fields + "\r\n" + smuggled);
+        const auto reply = client.read_response();
+        EXPECT_EQ(reply.status, row.status);
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(*reply.header("connection"), "close");
+        std::string rest;
+        EXPECT_TRUE(client.read_to_end(&rest));
+        EXPECT_EQ(rest, "");
+    }
+}
+
+// Trailer fields are read and dropped; the trailer section counts against
+// the head limit, and a body that cannot be read is answered before the
+// connection ends.
+TEST_F(Http1Test, TrailersAreBoundedByTheHeadLimit) {
+    struct Row {
+        const char* name;
+        std::string trailers;
+        std::string body;  // what the application answered
+    };
+    std::string many;
+    while (many.size() < 8 * 1024 * 1024) many += "X-Trailer: " + std::string(100, 't') + "\r\n";
+    const Row rows[] = {
+        {"a few", "X-Sum: 1\r\nX-More: 2\r\n", "read 2"},
+        {"8 MiB of them", many, "failed: header limit exceeded"},
+        {"one field of 70 KB", "X-Big: " + std::string(70'000, 'b') + "\r\n", "failed: header limit exceeded"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(server_.port());
+        client.send("POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" +
+                    row.trailers + "\r\nGET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto reply = client.read_response();
+        EXPECT_EQ(reply.body, row.body);
+        if (reply.status == 200) {
+            EXPECT_EQ(client.read_response().status, 200u);
+            continue;
+        }
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_EQ(*reply.header("connection"), "close");
+        EXPECT_TRUE(client.read_to_end());
+    }
+    EXPECT_EQ(curl({"-i", "-g", server_.url("/empty")}).reply().status, 200u);
+}
+
+TEST_F(Http1Test, AbsoluteFormTargetIsServedByItsPathAndNamesTheHost) {
+    RawClient client(server_.port());
+    const std::string authority = fmt::format("[::1]:{}", server_.port());
+    client.send("GET http://" + authority + "/echo?q=1 HTTP/1.1\r\nHost: elsewhere\r\n\r\n");
+    const auto reply = client.read_response();
+    EXPECT_EQ(reply.status, 200u);
+    const std::string expected = "method GET\npath /echo\nhost " + authority + "\n";
+    EXPECT_EQ(reply.body.substr(0, expected.size()), expected);
+}
+
 TEST_F(Http1Test, UpgradeToH2cIsIgnored) {
     const auto run = curl({"-i", "-g", "--http2", server_.url("/echo")});
     ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -49,10 +49,14 @@ public:
     }
     ~MemoryClient() { nghttp2_session_del(session_); }
 
-    // Opens a stream; with `end` the request has no body.
+    // Opens a stream; with `end` the request has no body. It names the host
+    // "x" unless `fields` name one.
     std::int32_t open(const std::string& method, const std::string& path, std::vector<Header> fields = {},
                       bool end = true) {
-        fields.insert(fields.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}, {":authority", "x"}});
+        const bool named = std::any_of(fields.begin(), fields.end(),
+                                       [](const Header& f) { return f.name == ":authority" || f.name == "host"; });
+        if (!named) fields.insert(fields.begin(), {":authority", "x"});
+        fields.insert(fields.begin(), {{":method", method}, {":path", path}, {":scheme", "http"}});
         std::vector<nghttp2_nv> nva;
         for (auto& f : fields) {
             nva.push_back({reinterpret_cast<std::uint8_t*>(f.name.data()),

@@ -98,6 +98,34 @@ TEST_F(H2SessionTest, OversizedHeaderBlockResetsOnlyItsStream) {
     EXPECT_EQ(client_.status(next), "200");
 }
 
+// :authority names the host; Host only where :authority is absent.
+TEST_F(H2SessionTest, StreamsNameTheirHost) {
+    struct Row {
+        const char* name;
+        std::vector<Header> fields;
+        std::string host;  // as the application saw it
+    };
+    const Row rows[] = {
+        {"authority", {{":authority", "localhost:50061"}}, "localhost:50061"},
+        {"host field alone", {{"host", "[::1]"}}, "[::1]"},
+        {"authority before the host field", {{":authority", "127.0.0.1"}, {"host", "evil.test"}}, "127.0.0.1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto stream = client_.open("GET", "/echo", row.fields);
+        exchange();
+        EXPECT_EQ(client_.status(stream), "200");
+        EXPECT_NE(client_.body(stream).find("\nhost " + row.host + "\n"), std::string::npos) << client_.body(stream);
+    }
+    // Two Host fields: the stream is reset before the application sees it.
+    const auto twice = client_.open("GET", "/echo", {{"host", "localhost"}, {"host", "evil.test"}});
+    exchange();
+    const auto frames = client_.frames(twice);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, NGHTTP2_RST_STREAM);
+    EXPECT_EQ(frames[0].error_code, NGHTTP2_PROTOCOL_ERROR);
+}
+
 TEST(H2SessionGarbageTest, AnythingButThePrefaceEndsTheSession) {
     asio::io_context io;
     H2Session session(io.get_executor(), std::make_shared<const qel_api_gateway::http::Handler>(test_handler({})),
