@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "core/services.hpp"
 #include "utils/addrs.hpp"
@@ -18,7 +19,7 @@ using qel_api_core::service_functions;
 TEST(ServiceFunctions, TableOrderAndDisplayNames) {
     struct Row {
         const char* name;
-        const char* doc;
+        const char* signature;  // the doc text begins with it; the help follows
         const char* display;
         bool sets_up_logging;
     };
@@ -33,7 +34,9 @@ TEST(ServiceFunctions, TableOrderAndDisplayNames) {
     for (std::size_t i = 0; i < table.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(table[i].name, rows[i].name);
-        EXPECT_STREQ(table[i].doc, rows[i].doc);
+        const std::string_view doc = table[i].doc;
+        EXPECT_TRUE(doc.starts_with(rows[i].signature)) << doc;
+        EXPECT_GT(doc.size(), std::string_view(rows[i].signature).size());
         EXPECT_EQ(table[i].display, rows[i].display);
         EXPECT_EQ(table[i].sets_up_logging, rows[i].sets_up_logging);
         EXPECT_EQ(table[i].main_task == nullptr, i == 4);
