@@ -70,6 +70,7 @@
 #include "qel/config.pb.h"
 #include "qel/msp.pb.h"
 #include "support/fake_fc.hpp"
+#include "support/full_listener.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -298,32 +299,6 @@ double reconnect_schedule() {
 
 // ---- 6: stopping the link in each of its waits ----
 
-// A listener on 127.0.0.1 whose accept queue is full: a connect to it stays
-// in progress until the connector gives up (the tests' FullListener, without
-// their assertions: the benchmark links no test framework).
-struct FullListener {
-    UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::vector<UniqueFd> fillers;
-    std::uint16_t port = 0;
-
-    FullListener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener.get(), 0) != 0 ||
-            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            std::exit(1);
-        }
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < 2; ++i) {
-            fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-    }
-};
-
 double stop_ms(MspDaemonHandle& daemon) {
     const auto started = Clock::now();
     daemon.stop();
@@ -381,8 +356,9 @@ double stop_in(LinkState state) {
             return stop_ms(*daemon);
         }
         case LinkState::Connecting: {
-            FullListener full;
-            auto daemon = MspDaemonHandle::start(TransportConfig::tcp("127.0.0.1:" + std::to_string(full.port)));
+            qel_test_support::FullListener full;
+            if (!full.ok()) std::exit(1);
+            auto daemon = MspDaemonHandle::start(TransportConfig::tcp("127.0.0.1:" + std::to_string(full.port())));
             if (!daemon.ok()) std::exit(1);
             std::this_thread::sleep_for(100ms);  // within the first 2 s connect attempt
             return stop_ms(*daemon);

@@ -1,8 +1,8 @@
 #pragma once
 // Loopback ports for tests that hand a component an address: a free port
 // (bound and released again, so nothing listens there), a listener that
-// keeps a port taken while it lives, and whether a port accepts
-// connections.
+// keeps a port taken while it lives, one whose accept queue is full
+// (support/full_listener.hpp), and whether a port accepts connections.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/full_listener.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace qel_test_support {
@@ -85,31 +86,6 @@ public:
 
 private:
     qel_api_utils::UniqueFd fd_;
-    std::uint16_t port_ = 0;
-};
-
-// A 127.0.0.1 listener whose accept queue is full: a further connect to it
-// stays in progress (its SYN is dropped) until the connector gives up.
-class FullListener {
-public:
-    FullListener() {
-        auto bound = detail::bind_free_port(Loopback::V4);
-        EXPECT_EQ(::listen(bound.fd.get(), 0), 0);
-        fd_ = std::move(bound.fd);
-        port_ = bound.port;
-        // A backlog of 0 queues one connection; the second fills any slack.
-        for (int i = 0; i < 2; ++i) {
-            detail::LoopbackAddr addr(Loopback::V4, port_);
-            qel_api_utils::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            (void)::connect(c.get(), addr.get(), addr.len);
-            fillers_.push_back(std::move(c));
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    qel_api_utils::UniqueFd fd_;
-    std::vector<qel_api_utils::UniqueFd> fillers_;
     std::uint16_t port_ = 0;
 };
 

@@ -263,6 +263,7 @@ TEST_F(MspMainTask, StopEndsTheTaskInEveryStateOfTheLink) {
         {"a connect attempt in progress",
          [&](MspMainTask& t, Reached& r) {
              full.emplace();
+             ASSERT_TRUE(full->ok());
              set_port(t, full->port());
              r.log_line = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
          },

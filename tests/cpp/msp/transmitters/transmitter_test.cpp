@@ -267,6 +267,7 @@ TEST(Transmitters, AStoppedLinkEndsEveryWait) {
     const std::string tty = fc.open_pty(false);
     const auto fc_port = fc.listen_tcp();
     qel_test_support::FullListener full;
+    ASSERT_TRUE(full.ok());
     struct Row {
         const char* name;
         std::function<IoResult<std::size_t>(int stop_fd)> wait;

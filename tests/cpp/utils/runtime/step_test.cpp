@@ -28,7 +28,10 @@ asio::awaitable<Result<int>> yields(Result<int> outcome, std::shared_ptr<StopReg
 Error renamed(Error error) { return Error::unavailable("renamed: " + error.text); }
 
 asio::awaitable<Result<int>> run_step(std::shared_ptr<StopRegistry> stops, Result<int> outcome, bool stop) {
-    co_return co_await step(stops, yields(std::move(outcome), stop ? stops : nullptr), renamed);
+    // A named local: g++ 12 destroys a conditional's temporary inside a
+    // co_await expression twice.
+    std::shared_ptr<StopRegistry> stop_first = stop ? stops : nullptr;
+    co_return co_await step(stops, yields(std::move(outcome), std::move(stop_first)), renamed);
 }
 
 asio::awaitable<int> pause_then(int value) {
