@@ -44,6 +44,10 @@ class Message;
 
 namespace qel_api_proto::grpc {
 
+namespace detail {
+class ReadinessWatch;
+}
+
 // The limit on one reply message; exactly this many bytes are accepted.
 inline constexpr std::size_t kMaxReplySize = 4 * 1024 * 1024;
 
@@ -74,8 +78,15 @@ public:
     const std::shared_ptr<::grpc::Channel>& raw() const { return channel_; }
 
 private:
-    explicit Channel(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)) {}
+    explicit Channel(std::shared_ptr<::grpc::Channel> channel);
+
+    friend boost::asio::awaitable<qel_api_utils::Result<std::string>> unary_call_bytes(
+        Channel channel, std::string path, std::string request,
+        std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
+
     std::shared_ptr<::grpc::Channel> channel_;
+    // The one wait for readiness of all calls on this connection.
+    std::shared_ptr<detail::ReadinessWatch> watch_;
 };
 
 // The call on wire bytes: `request` is the encoded request message; yields
