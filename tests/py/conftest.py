@@ -120,7 +120,8 @@ class ModuleProcess:
         return wait_for_line(self._cond, self._lines, lambda: self._stderr_done, pattern, timeout, start, "stderr")
 
     def wait_for_port(self, port: int, host: str = "::1", timeout: float = 20.0) -> None:
-        """Waits until something accepts TCP connections on host:port."""
+        """Waits until something accepts TCP connections on host:port; the
+        poll never takes the port itself (port_probe)."""
         deadline = time.monotonic() + timeout
         while True:
             if self.proc.poll() is not None:
