@@ -46,7 +46,7 @@ except KeyboardInterrupt:
     pass") &
   PIDS+=($!)
   for _ in $(seq 100); do
-    if "$PYTHON" -c "import socket,sys; s=socket.socket(socket.AF_INET6); s.settimeout(0.2); sys.exit(s.connect_ex(('::1', $port)))" 2>/dev/null; then
+    if "$PYTHON" -c "import sys; sys.path.insert(0, '$ROOT/tests/py'); from port_probe import accepts_connections; sys.exit(not accepts_connections($port))" 2>/dev/null; then
       return 0
     fi
     sleep 0.1

@@ -28,6 +28,8 @@ from pathlib import Path
 import grpc
 import pytest
 
+from port_probe import accepts_connections
+
 REPO_DIR = Path(__file__).resolve().parents[2]
 # The module's functions, in the order the module lists them.
 MODULE_FUNCTIONS = ["msp_runtime", "config_runtime", "observer_runtime", "gateway_runtime", "cli"]
@@ -118,17 +120,15 @@ class ModuleProcess:
         return wait_for_line(self._cond, self._lines, lambda: self._stderr_done, pattern, timeout, start, "stderr")
 
     def wait_for_port(self, port: int, host: str = "::1", timeout: float = 20.0) -> None:
-        """Waits until something accepts TCP connections on host:port."""
+        """Waits until something accepts TCP connections on host:port; the
+        poll never takes the port itself (port_probe)."""
         deadline = time.monotonic() + timeout
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
         while True:
             if self.proc.poll() is not None:
                 raise AssertionError(f"process ended (rc {self.proc.returncode}) before port {port} opened; "
                                      f"stderr:\n{self.stderr}")
-            with socket.socket(family, socket.SOCK_STREAM) as s:
-                s.settimeout(0.5)
-                if s.connect_ex((host, port)) == 0:
-                    return
+            if accepts_connections(port, host):
+                return
             if time.monotonic() > deadline:
                 raise AssertionError(f"port {port} did not open within {timeout}s; stderr:\n{self.stderr}")
             time.sleep(0.05)

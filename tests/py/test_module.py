@@ -7,6 +7,7 @@ import inspect
 import re
 import signal
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -130,12 +131,11 @@ def test_ctrl_c_returns_none_and_the_host_handler_still_runs(module_process):
     # Ctrl+C comes from a Python thread of the same process: it only gets to
     # run while the service holds no interpreter lock.
     code = (
-        "import os, signal, socket, threading, time, qel_api_core\n"
+        "import os, signal, sys, threading, time, qel_api_core\n"
+        f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+        "from port_probe import accepts_connections\n"
         "def press_ctrl_c_once_listening():\n"
-        "    while True:\n"
-        "        with socket.socket(socket.AF_INET6) as s:\n"
-        f"            if s.connect_ex(('::1', {OBSERVER_PORT})) == 0:\n"
-        "                break\n"
+        f"    while not accepts_connections({OBSERVER_PORT}):\n"
         "        time.sleep(0.05)\n"
         "    os.kill(os.getpid(), signal.SIGINT)\n"
         "calls = []\n"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -89,11 +90,30 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Whether something accepts TCP connections on [::1]:port.
+// Whether something accepts TCP connections on [::1]:port. Every poll of a
+// port goes through here: a port of the ephemeral range with nothing
+// listening can be handed to the probe as its own source port, and the probe
+// then connects to itself (TCP simultaneous open) and holds the port. Such a
+// connection counts as nothing listening and is reset (linger 0, so no
+// TIME_WAIT entry stays on the port either).
 inline bool accepts_connections(std::uint16_t port) {
     detail::LoopbackAddr addr(Loopback::V6, port);
     qel_api_utils::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return ::connect(fd.get(), addr.get(), addr.len) == 0;
+    if (::connect(fd.get(), addr.get(), addr.len) != 0) return false;
+    sockaddr_in6 local{};
+    sockaddr_in6 peer{};
+    socklen_t local_len = sizeof local;
+    socklen_t peer_len = sizeof peer;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        return false;
+    }
+    const bool to_itself = local.sin6_port == peer.sin6_port &&
+                           std::memcmp(&local.sin6_addr, &peer.sin6_addr, sizeof local.sin6_addr) == 0;
+    if (!to_itself) return true;
+    const linger reset{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return false;
 }
 
 }  // namespace qel_test_support

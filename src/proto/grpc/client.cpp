@@ -7,16 +7,12 @@
 #include <google/protobuf/message.h>
 
 #include <charconv>
-#include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include <fmt/format.h>
-
+#include "proto/grpc/detail/byte_buffer.hpp"
 #include "proto/grpc/detail/library.hpp"
+#include "proto/grpc/detail/readiness_watch.hpp"
 #include "proto/wire.hpp"
 #include "utils/sync/oneshot.hpp"
 
@@ -29,6 +25,7 @@ using qel_api_utils::runtime::StopRegistration;
 using qel_api_utils::runtime::StopRegistry;
 using qel_api_utils::sync::make_oneshot;
 using qel_api_utils::sync::OneShotSender;
+using detail::Readiness;
 
 namespace detail {
 
@@ -44,22 +41,7 @@ namespace {
 
 constexpr auto kTransportError = "transport error";
 
-// How long a channel that has failed before gets to show a fresh connection
-// attempt succeeding before the call gives up on it. On loopback an attempt
-// takes well under a millisecond either way.
-constexpr auto kRetryGrace = std::chrono::milliseconds(250);
-// Slice of one blocking connectivity wait, so a stop is noticed promptly.
-constexpr auto kWatchSlice = std::chrono::milliseconds(20);
-
-// gRPC core's own receive limit sits above ours, so that a reply between the
-// two reaches our check and its OutOfRange status; the cap still bounds what
-// one reply can make the client buffer.
-constexpr int kCoreReceiveCap = 16 * 1024 * 1024;
-
-Error reply_too_large(std::size_t length) {
-    return Error::out_of_range(fmt::format(
-        "Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length, kMaxReplySize));
-}
+Error reply_too_large(std::size_t length) { return detail::message_too_large(length, kMaxReplySize); }
 
 // A reply over gRPC core's cap is refused by the core itself, as
 // RESOURCE_EXHAUSTED "Received message larger than max (N vs. CAP)": the same
@@ -75,8 +57,6 @@ std::optional<Error> core_refused_as_too_large(const ::grpc::Status& status) {
     return reply_too_large(length);
 }
 
-enum class Readiness { Ready, Failed, Cancelled };
-
 std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr, ChannelOptions options) {
     detail::hold_grpc_library();
     ::grpc::ChannelArguments args;
@@ -89,7 +69,7 @@ std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr, Ch
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
-    args.SetMaxReceiveMessageSize(kCoreReceiveCap);
+    args.SetMaxReceiveMessageSize(detail::kCoreReceiveCap);
     if (options.keepalive) {
         args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 7000);
         args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
@@ -98,51 +78,6 @@ std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr, Ch
         args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     }
     return ::grpc::CreateCustomChannel(addr.grpc_target(), ::grpc::InsecureChannelCredentials(), args);
-}
-
-// Runs on a helper thread: drives the channel's connection until it is
-// ready or has failed. gRPC makes progress on a connection only while
-// someone polls for it, which the blocking WaitForStateChange does.
-// A channel already in failure gets one fresh attempt (its back-off reset)
-// and kRetryGrace to succeed; the failure state stays reported meanwhile.
-void watch_connectivity(std::stop_token stop, std::shared_ptr<::grpc::Channel> channel,
-                        OneShotSender<Readiness> tx) {
-    auto state = channel->GetState(true);
-    std::optional<std::chrono::steady_clock::time_point> grace_end;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-        ::grpc::experimental::ChannelResetConnectionBackoff(channel.get());
-        grace_end = std::chrono::steady_clock::now() + kRetryGrace;
-    }
-    while (!stop.stop_requested()) {
-        if (state == GRPC_CHANNEL_READY) {
-            tx.send(Readiness::Ready);
-            return;
-        }
-        if (state == GRPC_CHANNEL_SHUTDOWN) break;
-        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE &&
-            (!grace_end || std::chrono::steady_clock::now() >= *grace_end)) {
-            break;
-        }
-        channel->WaitForStateChange(state, std::chrono::system_clock::now() + kWatchSlice);
-        state = channel->GetState(true);
-    }
-    tx.send(stop.stop_requested() ? Readiness::Cancelled : Readiness::Failed);
-}
-
-// Waits until the channel can take a call. The helper thread is joined when
-// this frame ends, also when the frame is destroyed by the io_context's
-// teardown (it sees the stop within one slice).
-asio::awaitable<Readiness> wait_ready(std::shared_ptr<::grpc::Channel> channel, std::shared_ptr<StopRegistry> stops) {
-    if (channel->GetState(true) == GRPC_CHANNEL_READY) co_return Readiness::Ready;
-    if (stops && stops->stopped()) co_return Readiness::Cancelled;
-    auto [tx, rx] = make_oneshot<Readiness>();
-    std::jthread watcher(watch_connectivity, channel, std::move(tx));
-    StopRegistration registration;
-    if (stops) {
-        registration = stops->on_stop([source = watcher.get_stop_source()]() mutable { source.request_stop(); });
-    }
-    std::optional<Readiness> readiness = co_await rx.async_receive(asio::use_awaitable);
-    co_return readiness.value_or(Readiness::Cancelled);
 }
 
 // One call on its own heap state, kept alive by itself until OnDone and by
@@ -177,12 +112,7 @@ private:
             return Error{static_cast<qel_api_utils::ErrorCode>(status.error_code()), status.error_message()};
         }
         if (!reply_.Valid()) return Error::internal("Missing response message.");
-        std::string bytes;
-        bytes.reserve(reply_.Length());
-        std::vector<::grpc::Slice> slices;
-        if (reply_.Dump(&slices).ok()) {
-            for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-        }
+        std::string bytes = detail::flatten(reply_);
         reply_.Clear();
         return bytes;
     }
@@ -196,16 +126,19 @@ private:
 
 }  // namespace
 
+Channel::Channel(std::shared_ptr<::grpc::Channel> channel)
+    : channel_(channel), watch_(std::make_shared<detail::ReadinessWatch>(std::move(channel))) {}
+
 Channel Channel::lazy(qel_api_utils::SocketAddr addr, ChannelOptions options) {
     return Channel(make_channel(addr, options));
 }
 
 asio::awaitable<Result<Channel>> Channel::connect(qel_api_utils::SocketAddr addr, std::shared_ptr<StopRegistry> stops,
                                                   ChannelOptions options) {
-    auto channel = make_channel(addr, options);
-    switch (co_await wait_ready(channel, stops)) {
+    Channel channel(make_channel(addr, options));
+    switch (co_await detail::wait_ready(channel.watch_, stops)) {
         case Readiness::Ready:
-            co_return Channel(std::move(channel));
+            co_return channel;
         case Readiness::Cancelled:
             co_return qel_api_utils::runtime::stopped_error();
         case Readiness::Failed:
@@ -216,7 +149,7 @@ asio::awaitable<Result<Channel>> Channel::connect(qel_api_utils::SocketAddr addr
 
 asio::awaitable<Result<std::string>> unary_call_bytes(Channel channel, std::string path, std::string request,
                                                       std::shared_ptr<StopRegistry> stops) {
-    switch (co_await wait_ready(channel.raw(), stops)) {
+    switch (co_await detail::wait_ready(channel.watch_, stops)) {
         case Readiness::Ready:
             break;
         case Readiness::Cancelled:

@@ -4,7 +4,9 @@
 //
 // Each call first waits, without a time limit, until the channel is ready to
 // take it; a channel that fails to connect instead ends the call with
-// Unknown "Service was not ready: transport error" and nothing is sent. Then
+// Unknown "Service was not ready: transport error" and nothing is sent. The
+// calls waiting on one channel share one watch of its connectivity: a burst
+// of them costs no thread per call. Then
 // one call: the request in one frame, no deadline, no compression, no retry.
 // Its outcome:
 //   - a status from the server (or the one gRPC makes of a transport
@@ -44,6 +46,10 @@ class Message;
 
 namespace qel_api_proto::grpc {
 
+namespace detail {
+class ReadinessWatch;
+}
+
 // The limit on one reply message; exactly this many bytes are accepted.
 inline constexpr std::size_t kMaxReplySize = 4 * 1024 * 1024;
 
@@ -74,8 +80,15 @@ public:
     const std::shared_ptr<::grpc::Channel>& raw() const { return channel_; }
 
 private:
-    explicit Channel(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)) {}
+    explicit Channel(std::shared_ptr<::grpc::Channel> channel);
+
+    friend boost::asio::awaitable<qel_api_utils::Result<std::string>> unary_call_bytes(
+        Channel channel, std::string path, std::string request,
+        std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
+
     std::shared_ptr<::grpc::Channel> channel_;
+    // The one wait for readiness of all calls on this connection.
+    std::shared_ptr<detail::ReadinessWatch> watch_;
 };
 
 // The call on wire bytes: `request` is the encoded request message; yields

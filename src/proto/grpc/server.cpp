@@ -20,8 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "proto/grpc/detail/byte_buffer.hpp"
 #include "proto/grpc/detail/library.hpp"
 #include "proto/wire.hpp"
 #include "utils/io_error.hpp"
@@ -44,11 +43,6 @@ std::string encode_reply(const google::protobuf::Message& reply) { return qel_ap
 
 namespace {
 
-// gRPC core's own receive limit sits above ours, so that a request between
-// the two gets our OutOfRange answer; the cap still bounds what one client
-// can make the server buffer.
-constexpr int kCoreReceiveCap = 16 * 1024 * 1024;
-
 using RouteTable = std::map<std::string, UnaryRoute, std::less<>>;
 
 std::string_view strip_query(std::string_view path) {
@@ -58,15 +52,6 @@ std::string_view strip_query(std::string_view path) {
 
 ::grpc::Status to_status(const Error& error) {
     return ::grpc::Status(static_cast<::grpc::StatusCode>(error.code), error.text);
-}
-
-std::string flatten(const ::grpc::ByteBuffer& buffer) {
-    std::string out;
-    out.reserve(buffer.Length());
-    std::vector<::grpc::Slice> slices;
-    if (!buffer.Dump(&slices).ok()) return out;
-    for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    return out;
 }
 
 // Answers every path that names no operation: status 12, no message.
@@ -121,13 +106,10 @@ public:
         }
         const std::size_t length = incoming_.Length();
         if (length > kMaxRequestSize) {
-            answer(::grpc::Status(
-                ::grpc::StatusCode::OUT_OF_RANGE,
-                fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length,
-                            kMaxRequestSize)));
+            answer(to_status(detail::message_too_large(length, kMaxRequestSize)));
             return;
         }
-        const std::string bytes = flatten(incoming_);
+        const std::string bytes = detail::flatten(incoming_);
         incoming_.Clear();
         Result<void> decoded = decode_frame(bytes);
         if (!decoded.ok()) {
@@ -288,7 +270,7 @@ Result<std::unique_ptr<GrpcServer>> GrpcServer::start(qel_api_utils::SocketAddr 
     builder.AddListeningPort(addr.to_string(), ::grpc::InsecureServerCredentials(), &selected_port);
     // Without this a second server silently shares a port that is taken.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.SetMaxReceiveMessageSize(kCoreReceiveCap);
+    builder.SetMaxReceiveMessageSize(detail::kCoreReceiveCap);
     // Clients keep idle connections alive with a ping every 7 s; by default
     // the server counts those as abuse and closes the connection with
     // GOAWAY "too_many_pings" after a few of them.

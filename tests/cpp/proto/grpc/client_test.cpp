@@ -4,8 +4,11 @@
 
 #include <utility>
 
+#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,8 +29,9 @@ using qel_api_proto::observer_client::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
-using qel_test_support::run;
 using qel_test_support::get_within;
+using qel_test_support::run;
+using qel_test_support::start;
 
 namespace {
 
@@ -138,10 +142,42 @@ struct FakeServer {
     }
 };
 
-std::unique_ptr<Runtime> runtime() {
-    auto rt = Runtime::create(2);
+std::unique_ptr<Runtime> runtime(std::size_t io_threads = 2) {
+    auto rt = Runtime::create(io_threads);
     EXPECT_TRUE(rt.ok());
     return std::move(*rt);
+}
+
+// A [::1] port that takes connections into its backlog and never answers
+// them: a service that has not come up yet, as a channel sees it (still
+// connecting). Closing it resets the waiting connections; accept() hands
+// one over to whoever will serve it.
+class SilentPort {
+public:
+    SilentPort() {
+        auto bound = qel_test_support::detail::bind_free_port(qel_test_support::Loopback::V6);
+        EXPECT_EQ(::listen(bound.fd.get(), 4), 0);
+        fd_ = std::move(bound.fd);
+        port_ = bound.port;
+    }
+    std::uint16_t port() const { return port_; }
+    int accept() { return ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC); }
+    void close() { fd_.reset(); }
+
+private:
+    qel_api_utils::UniqueFd fd_;
+    std::uint16_t port_ = 0;
+};
+
+// The threads of this process now, as the kernel counts them.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    ADD_FAILURE() << "no Threads: line in /proc/self/status";
+    return 0;
 }
 
 }  // namespace
@@ -268,5 +304,78 @@ TEST(GrpcClient, RepliesOverFourMebibytesAreOutOfRange) {
         EXPECT_EQ(got.error().code, ErrorCode::OutOfRange);
         EXPECT_EQ(got.error().text, "Error, decoded message length too large: found " + std::to_string(row.size) +
                                         " bytes, the limit is: 4194304 bytes");
+    }
+}
+
+// Calls waiting for one channel to become ready share one watch of it: 500
+// of them at once add no thread per call, and all end together, the way the
+// channel goes (refused, served, or the run stopped meanwhile).
+TEST(GrpcClient, CallsWaitingForAChannelShareOneWatch) {
+    constexpr int kCalls = 500;
+    // gRPC may start a few threads of its own for the new connection.
+    constexpr int kFewThreads = 8;
+    const std::string path = "/qel.observer.ObserverService/WaitForService";
+    const std::string request = std::string("\x0A\x05") + "ready";
+    enum class Then { Refused, ServedLate, Stopped };
+    const struct {
+        const char* name;
+        Then then;
+        ErrorCode code;  // Ok: the call is answered
+        std::string text;
+    } rows[] = {
+        {"refused", Then::Refused, ErrorCode::Unknown, "Service was not ready: transport error"},
+        {"served late", Then::ServedLate, ErrorCode::Ok, ""},
+        {"stopped", Then::Stopped, ErrorCode::Cancelled, "stopped"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // One io thread: once a marker posted after the calls has run, every
+        // call has reached its wait.
+        auto rt = runtime(1);
+        FakeServer fake;
+        SilentPort silent;
+        // A call that has waited and failed before: gRPC's own threads and
+        // the readiness watch's are all there from here on.
+        ASSERT_FALSE(run(*rt, qel_api_proto::grpc::unary_call_bytes(
+                                  Channel::lazy({qel_test_support::free_port()}), path, request, rt->stops()))
+                         .ok());
+        const int threads_before = thread_count();
+
+        Channel channel = Channel::lazy({silent.port()});
+        std::vector<std::future<qel_api_utils::Result<std::string>>> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            calls.push_back(start(*rt, qel_api_proto::grpc::unary_call_bytes(channel, path, request, rt->stops())));
+        }
+        qel_test_support::wait_for_posted(*rt);
+        EXPECT_LE(thread_count(), threads_before + kFewThreads);
+
+        switch (row.then) {
+            case Then::Refused:
+                silent.close();
+                break;
+            case Then::ServedLate: {
+                const int connection = silent.accept();
+                ASSERT_GE(connection, 0);
+                grpc::AddInsecureChannelFromFd(fake.server.get(), connection);
+                break;
+            }
+            case Then::Stopped:
+                rt->stops()->stop();
+                break;
+        }
+        int answered = 0;
+        for (auto& call : calls) {
+            auto got = get_within(call);
+            if (row.code == ErrorCode::Ok) {
+                ASSERT_TRUE(got.ok()) << got.error().text;
+                EXPECT_EQ(*got, std::string("\x08\x01"));
+                ++answered;
+                continue;
+            }
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().code, row.code);
+            EXPECT_EQ(got.error().text, row.text);
+        }
+        EXPECT_EQ(fake.received->calls.size(), static_cast<std::size_t>(answered));
     }
 }
