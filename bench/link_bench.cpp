@@ -65,8 +65,8 @@
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
 #include "msp/transmitters/tcp.hpp"
-#include "proto/grpc/client.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/client.hpp"
+#include "rpc/server.hpp"
 #include "qel/config.pb.h"
 #include "qel/msp.pb.h"
 #include "support/fake_fc.hpp"
@@ -473,7 +473,7 @@ private:
         auto rt = Runtime::create();
         if (!rt.ok()) return;
         std::optional<MspDaemonHandle> daemon;
-        Result<std::unique_ptr<qel_api_proto::grpc::GrpcServer>> server = qel_api_utils::Error::unknown("not started");
+        Result<std::unique_ptr<qel_api_rpc::GrpcServer>> server = qel_api_utils::Error::unknown("not started");
         if (kind == Kind::Msp) {
             std::uint16_t fc_port = 0;
             read_all(in, &fc_port, sizeof fc_port);
@@ -483,9 +483,9 @@ private:
                 (*rt)->executor(), (*rt)->stops());
         } else {
             auto impl = std::make_shared<qel_api_config::grpc_service::ConfigServiceImpl>(
-                qel_api_proto::observer_client::ObserverServiceClient(qel_api_proto::grpc::Channel::lazy({9})),
+                qel_api_rpc::ObserverServiceClient(qel_api_rpc::Channel::lazy({9})),
                 qel_api_config::defaults::clone_default_config());
-            server = qel_api_proto::grpc::GrpcServer::start({0}, qel_api_config::config_routes(impl),
+            server = qel_api_rpc::GrpcServer::start({0}, qel_api_config::config_routes(impl),
                                                             (*rt)->executor(), (*rt)->stops());
         }
         if (!server.ok()) return;

@@ -44,7 +44,7 @@
 
 #include "gateway/http/server.hpp"
 #include "gateway/routers/create.hpp"
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "proto/json.hpp"
 #include "qel/vis.pb.h"
 #include "support/fake_nav_vis.hpp"
@@ -57,7 +57,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using qel_api_proto::grpc::Channel;
+using qel_api_rpc::Channel;
 using qel_api_utils::runtime::Runtime;
 
 constexpr std::size_t kImageSize = 4'194'304;
@@ -215,7 +215,7 @@ struct Tally {
 boost::asio::awaitable<int> call_loop(Channel channel, std::shared_ptr<Tally> tally, std::size_t requests) {
     while (tally->issued.fetch_add(1) < requests) {
         const auto t0 = Clock::now();
-        auto reply = co_await qel_api_proto::grpc::unary_call<qel::vis::ImageData>(channel, kGetImage,
+        auto reply = co_await qel_api_rpc::unary_call<qel::vis::ImageData>(channel, kGetImage,
                                                                                   qel::vis::GetVisDataRequest());
         tally->busy_us += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
         if (!reply.ok() || reply->data().size() + 5 != kImageSize) ++tally->failed;

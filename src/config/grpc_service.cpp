@@ -132,7 +132,7 @@ Result<qel::config::GlobalPlannerConfig> ConfigServiceImpl::get_global_planner_c
 }
 
 boost::asio::awaitable<Result<google::protobuf::Empty>> ConfigServiceImpl::select_config_by_drone(
-    qel::config::SelectedDroneRequest request, qel_api_proto::grpc::CallStops call) {
+    qel::config::SelectedDroneRequest request, qel_api_rpc::CallStops call) {
     std::string name = std::move(*request.mutable_name());
     const DroneModel model = drone_model_for_board(name);
     QEL_DEBUG(kTarget, "Выбрана конфигурация для квадрокоптера: {}", name);

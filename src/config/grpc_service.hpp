@@ -17,15 +17,15 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "config/defaults.hpp"
-#include "proto/grpc/observer_client.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/observer_client.hpp"
+#include "rpc/server.hpp"
 #include "qel/config.pb.h"
 #include "utils/result.hpp"
 
 namespace qel_api_config::grpc_service {
 
 using defaults::DroneModel;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::ObserverServiceClient;
 
 // The drone model of a flight-controller board identifier: exact,
 // case-sensitive; anything unknown (the empty text too) is the default model.
@@ -57,7 +57,7 @@ public:
     // observer cannot be told (Internal "Failed to notify observer: ...").
     // A call abandoned before the swap changes nothing.
     boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> select_config_by_drone(
-        qel::config::SelectedDroneRequest request, qel_api_proto::grpc::CallStops call);
+        qel::config::SelectedDroneRequest request, qel_api_rpc::CallStops call);
 
     // The configuration in force.
     std::shared_ptr<const qel::config::Config> current() const;

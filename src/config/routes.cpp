@@ -8,9 +8,9 @@
 namespace qel_api_config {
 
 using grpc_service::ConfigServiceImpl;
-using qel_api_proto::grpc::bind_op;
-using qel_api_proto::grpc::UnaryRoute;
-using qel_api_proto::grpc::unary_route;
+using qel_api_rpc::bind_op;
+using qel_api_rpc::UnaryRoute;
+using qel_api_rpc::unary_route;
 
 // The getters take no part of their request: it has no fields and is not read.
 std::vector<UnaryRoute> config_routes(std::shared_ptr<ConfigServiceImpl> impl) {

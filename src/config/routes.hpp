@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 
 namespace qel_api_config::grpc_service {
 class ConfigServiceImpl;
@@ -13,6 +13,6 @@ class ConfigServiceImpl;
 
 namespace qel_api_config {
 
-std::vector<qel_api_proto::grpc::UnaryRoute> config_routes(std::shared_ptr<grpc_service::ConfigServiceImpl> impl);
+std::vector<qel_api_rpc::UnaryRoute> config_routes(std::shared_ptr<grpc_service::ConfigServiceImpl> impl);
 
 }  // namespace qel_api_config

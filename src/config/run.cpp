@@ -4,8 +4,8 @@
 
 #include "config/grpc_service.hpp"
 #include "config/routes.hpp"
-#include "proto/grpc/observer_client.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/observer_client.hpp"
+#include "rpc/server.hpp"
 #include "proto/status_text.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/step.hpp"
@@ -25,7 +25,7 @@ constexpr const char* kTarget = "qel_api_config";
 
 qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
                                      std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops) {
-    using qel_api_proto::observer_client::ObserverServiceClient;
+    using qel_api_rpc::ObserverServiceClient;
     const qel_api_utils::SocketAddr listen_addr = addrs[qel_api_utils::kConfigAddr];
 
     QEL_CO_TRY(observer,
@@ -42,8 +42,8 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
 
     // The system's own text for a port that cannot be bound ("Address
     // already in use (os error 98)"); the observer is not told.
-    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(listen_addr));
-    QEL_CO_TRY(server, qel_api_proto::grpc::GrpcServer::start(listen_addr, config_routes(impl),
+    QEL_CO_TRY(bound, qel_api_rpc::check_bind(listen_addr));
+    QEL_CO_TRY(server, qel_api_rpc::GrpcServer::start(listen_addr, config_routes(impl),
                                                              co_await boost::asio::this_coro::executor, stops));
     QEL_DEBUG(kTarget, "Config gRPC server listening on {}", listen_addr.to_string());
 

@@ -42,7 +42,7 @@ StopRegistration forward_stop(const std::shared_ptr<StopRegistry>& source,
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_api_proto::grpc::Channel channel,
+asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_api_rpc::Channel channel,
                                              std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops,
                                              http::Request request, std::shared_ptr<http::BodySource> body) {
     auto record = route.new_request();
@@ -57,7 +57,7 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
     const auto call_stops = StopRegistry::create();
     const StopRegistration on_run = forward_stop(stops, call_stops);
     const StopRegistration on_client_gone = forward_stop(request.client_gone, call_stops);
-    auto reply = co_await qel_api_proto::grpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),
+    auto reply = co_await qel_api_rpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),
                                                                 qel_api_proto::wire::encode(*record), call_stops);
     Result<std::string> json =
         reply.ok() ? reply_json(route, std::move(*reply)) : Result<std::string>(std::move(reply).error());

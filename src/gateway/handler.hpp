@@ -22,7 +22,7 @@
 
 #include "gateway/http/message.hpp"
 #include "gateway/routers/table.hpp"
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "utils/runtime/stop_registry.hpp"
 
 namespace qel_api_gateway {
@@ -30,7 +30,7 @@ namespace qel_api_gateway {
 // `route` is a row of routers::routes() (it lives for the whole process);
 // `stops` is the run's registry, which cancels the call when the run stops.
 boost::asio::awaitable<http::Response> handle_route(const routers::Route& route,
-                                                    qel_api_proto::grpc::Channel channel,
+                                                    qel_api_rpc::Channel channel,
                                                     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops,
                                                     http::Request request, std::shared_ptr<http::BodySource> body);
 

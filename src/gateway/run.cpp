@@ -6,8 +6,8 @@
 #include "gateway/http/server.hpp"
 #include "gateway/routers/service_channels.hpp"
 #include "gateway/routers/create.hpp"
-#include "proto/grpc/client.hpp"
-#include "proto/grpc/observer_client.hpp"
+#include "rpc/client.hpp"
+#include "rpc/observer_client.hpp"
 #include "proto/status_text.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/step.hpp"
@@ -16,7 +16,7 @@ namespace qel_api_gateway {
 
 namespace asio = boost::asio;
 using qel_api_proto::status_error;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::Error;
 using qel_api_utils::runtime::step;
 using qel_api_utils::runtime::StopRegistry;
@@ -31,7 +31,7 @@ constexpr const char* kServiceName = "gateway";
 qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry> stops) {
     // Connected once, no retry; kept open while the gateway serves.
     QEL_CO_TRY(channel, co_await step(stops,
-                                      qel_api_proto::grpc::Channel::connect(addrs[qel_api_utils::kObserverAddr], stops,
+                                      qel_api_rpc::Channel::connect(addrs[qel_api_utils::kObserverAddr], stops,
                                                                             routers::kGatewayChannel),
                                       [](Error) { return Error::unavailable("не удалось подключиться к observer"); }));
     const ObserverServiceClient observer(std::move(*channel), stops);

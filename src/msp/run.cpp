@@ -6,9 +6,9 @@
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
 #include "proto/debug_text.hpp"
-#include "proto/grpc/client.hpp"
-#include "proto/grpc/observer_client.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/client.hpp"
+#include "rpc/observer_client.hpp"
+#include "rpc/server.hpp"
 #include "proto/status_text.hpp"
 #include "qel/config.pb.h"
 #include "utils/log/log.hpp"
@@ -17,10 +17,10 @@
 namespace qel_api_msp {
 
 namespace asio = boost::asio;
-using qel_api_proto::grpc::Channel;
-using qel_api_proto::grpc::unary_call;
+using qel_api_rpc::Channel;
+using qel_api_rpc::unary_call;
 using qel_api_proto::status_error;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::Error;
 using qel_api_utils::IoResult;
 using qel_api_utils::Result;
@@ -64,7 +64,7 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     // waits at the observer or opens the link, with the system's text
     // ("Address already in use (os error 98)"): the observer hears nothing,
     // so the service already running there stays ready.
-    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addrs[kMspAddr]));
+    QEL_CO_TRY(bound, qel_api_rpc::check_bind(addrs[kMspAddr]));
 
     // "transport error" when the observer cannot be reached.
     QEL_CO_TRY(observer, co_await step(stops, ObserverServiceClient::connect(addrs[kObserverAddr], stops)));

@@ -6,7 +6,7 @@ namespace qel_api_observer {
 
 namespace asio = boost::asio;
 using google::protobuf::Empty;
-using qel_api_proto::grpc::CallStops;
+using qel_api_rpc::CallStops;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
 using state::WaitOutcome;

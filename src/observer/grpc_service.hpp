@@ -17,7 +17,7 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "observer/state.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "qel/observer.pb.h"
 #include "utils/result.hpp"
 
@@ -36,7 +36,7 @@ public:
     // CanStart service Starting and answers ready = true. A call the client
     // abandons (`call` fires) stops waiting and changes nothing.
     boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> wait_for_service(
-        qel::observer::ServiceRequest request, qel_api_proto::grpc::CallStops call);
+        qel::observer::ServiceRequest request, qel_api_rpc::CallStops call);
     // Starting becomes Running; any other state is FailedPrecondition.
     boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> notify_ready(
         qel::observer::NotifyRequest request);

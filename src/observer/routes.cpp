@@ -7,9 +7,9 @@
 
 namespace qel_api_observer {
 
-using qel_api_proto::grpc::bind_op;
-using qel_api_proto::grpc::UnaryRoute;
-using qel_api_proto::grpc::unary_route;
+using qel_api_rpc::bind_op;
+using qel_api_rpc::UnaryRoute;
+using qel_api_rpc::unary_route;
 
 std::vector<UnaryRoute> observer_routes(std::shared_ptr<ObserverServiceImpl> s) {
     using namespace qel::observer;

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 
 namespace qel_api_observer {
 
 class ObserverServiceImpl;
 
-std::vector<qel_api_proto::grpc::UnaryRoute> observer_routes(std::shared_ptr<ObserverServiceImpl> service);
+std::vector<qel_api_rpc::UnaryRoute> observer_routes(std::shared_ptr<ObserverServiceImpl> service);
 
 }  // namespace qel_api_observer

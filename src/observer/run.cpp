@@ -6,7 +6,7 @@
 #include "observer/grpc_service.hpp"
 #include "observer/routes.hpp"
 #include "observer/state.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/step.hpp"
 
@@ -31,8 +31,8 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
     // A taken port (say, a second observer) is reported with the system's
     // text, "Address already in use (os error 98)"; the runtime wrapper
     // writes it, the task adds no line of its own.
-    QEL_CO_TRY(bound, qel_api_proto::grpc::check_bind(addr));
-    QEL_CO_TRY(server, qel_api_proto::grpc::GrpcServer::start(addr, observer_routes(service),
+    QEL_CO_TRY(bound, qel_api_rpc::check_bind(addr));
+    QEL_CO_TRY(server, qel_api_rpc::GrpcServer::start(addr, observer_routes(service),
                                                              co_await asio::this_coro::executor, stops));
 
     // A stop ends the run quietly: calls in flight, waits included, were

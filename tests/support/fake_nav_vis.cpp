@@ -13,7 +13,7 @@
 
 namespace qel_test_support {
 
-using qel_api_proto::grpc::UnaryRoute;
+using qel_api_rpc::UnaryRoute;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
 
@@ -78,7 +78,7 @@ namespace {
 boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState> state, std::string path,
                                                    std::shared_ptr<const std::string> canned,
                                                    std::unique_ptr<google::protobuf::Message> request,
-                                                   qel_api_proto::grpc::CallStops call) {
+                                                   qel_api_rpc::CallStops call) {
     state->record({path, qel_api_proto::json::write(*request)});
     auto set = state->answer(path);
     if (!set) co_return *canned;
@@ -102,7 +102,7 @@ UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path,
     route.reply_type = canned.GetDescriptor();
     route.new_request = [] { return std::unique_ptr<google::protobuf::Message>(new Req()); };
     route.invoke = [state, path, reply = std::make_shared<const std::string>(qel_api_proto::wire::encode(canned))](
-                       std::unique_ptr<google::protobuf::Message> request, qel_api_proto::grpc::CallStops call) {
+                       std::unique_ptr<google::protobuf::Message> request, qel_api_rpc::CallStops call) {
         return answer(state, path, reply, std::move(request), std::move(call));
     };
     return route;

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "qel/vis.pb.h"
 #include "support/served_routes.hpp"
 #include "utils/addrs.hpp"
@@ -101,7 +101,7 @@ public:
     void clear_received() { state_->clear_received(); }
 
 private:
-    explicit FakeStandIn(std::vector<qel_api_proto::grpc::UnaryRoute> (*routes)(std::shared_ptr<StandInState>),
+    explicit FakeStandIn(std::vector<qel_api_rpc::UnaryRoute> (*routes)(std::shared_ptr<StandInState>),
                          std::uint16_t port);
 
     std::shared_ptr<StandInState> state_ = std::make_shared<StandInState>();

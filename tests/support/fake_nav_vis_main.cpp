@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "fake_nav_vis.hpp"
-#include "proto/grpc/observer_client.hpp"
+#include "rpc/observer_client.hpp"
 #include "proto/status_text.hpp"
 #include "stop_signals.hpp"
 #include "support/run_coroutine.hpp"
@@ -33,7 +33,7 @@
 
 namespace {
 
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::Result;
 
 struct Ports {

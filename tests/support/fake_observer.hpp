@@ -10,7 +10,7 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "qel/observer.pb.h"
 #include "support/call_log.hpp"
 #include "support/served_routes.hpp"
@@ -24,12 +24,12 @@ struct ObserverHolds {
     bool ready = false;
 };
 
-inline std::vector<qel_api_proto::grpc::UnaryRoute> fake_observer_routes(std::shared_ptr<CallLog> log,
+inline std::vector<qel_api_rpc::UnaryRoute> fake_observer_routes(std::shared_ptr<CallLog> log,
                                                                           ObserverHolds holds) {
     using namespace qel::observer;
     using google::protobuf::Empty;
-    using qel_api_proto::grpc::CallStops;
-    using qel_api_proto::grpc::unary_route;
+    using qel_api_rpc::CallStops;
+    using qel_api_rpc::unary_route;
     ReadyResponse ready;
     ready.set_ready(true);
     return {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "qel/config.pb.h"
 #include "support/call_log.hpp"
 
@@ -36,10 +36,10 @@ private:
 };
 
 // The two rpcs of qel.config.ConfigService the MSP main task calls.
-inline std::vector<qel_api_proto::grpc::UnaryRoute> config_routes(std::shared_ptr<PeerLog> log) {
+inline std::vector<qel_api_rpc::UnaryRoute> config_routes(std::shared_ptr<PeerLog> log) {
     using namespace qel::config;
     using google::protobuf::Empty;
-    using qel_api_proto::grpc::unary_route;
+    using qel_api_rpc::unary_route;
     return {
         unary_route<GetConfigRequest, MspConfig>(
             "/qel.config.ConfigService/GetMSPConfig",

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "proto/descriptor_set.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 
 namespace qel_test_support {
 
@@ -62,7 +62,7 @@ inline void expect_method_types(std::string_view path, std::string_view request,
 // Expects the table of a server of `service` ("qel.msp.MspService"): each
 // row typed as the method of its path, and the rows' paths exactly the
 // service's methods in the schema's order.
-inline void expect_routes_match(std::span<const qel_api_proto::grpc::UnaryRoute> routes, std::string_view service) {
+inline void expect_routes_match(std::span<const qel_api_rpc::UnaryRoute> routes, std::string_view service) {
     std::vector<std::string> paths;
     for (const auto& route : routes) {
         paths.push_back(route.path);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "utils/addrs.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -21,12 +21,12 @@ class ServedRoutes {
 public:
     // Throws std::runtime_error when the runtime cannot start or the port
     // cannot be bound.
-    explicit ServedRoutes(std::vector<qel_api_proto::grpc::UnaryRoute> routes, std::uint16_t port = 0,
+    explicit ServedRoutes(std::vector<qel_api_rpc::UnaryRoute> routes, std::uint16_t port = 0,
                           unsigned threads = 2) {
         auto runtime = qel_api_utils::runtime::Runtime::create(threads);
         if (!runtime.ok()) throw std::runtime_error(runtime.error().text);
         runtime_ = std::move(*runtime);
-        auto server = qel_api_proto::grpc::GrpcServer::start({port}, std::move(routes), runtime_->executor(),
+        auto server = qel_api_rpc::GrpcServer::start({port}, std::move(routes), runtime_->executor(),
                                                              runtime_->stops());
         if (!server.ok()) throw std::runtime_error("port " + std::to_string(port) + ": " + server.error().text);
         server_ = std::move(*server);
@@ -42,11 +42,11 @@ public:
     std::uint16_t port() const { return server_->port(); }
     qel_api_utils::SocketAddr addr() const { return {port()}; }
     qel_api_utils::runtime::Runtime& runtime() { return *runtime_; }
-    qel_api_proto::grpc::GrpcServer& server() { return *server_; }
+    qel_api_rpc::GrpcServer& server() { return *server_; }
 
 private:
     std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
+    std::unique_ptr<qel_api_rpc::GrpcServer> server_;
 };
 
 }  // namespace qel_test_support

@@ -11,7 +11,7 @@ using qel_api_utils::runtime::StopRegistry;
 
 namespace {
 
-const qel_api_proto::grpc::Channel& channel_of(const ServiceChannels& channels, Service service) {
+const qel_api_rpc::Channel& channel_of(const ServiceChannels& channels, Service service) {
     switch (service) {
         case Service::Msp:
         case Service::Dxl: return channels.msp;

@@ -16,7 +16,7 @@
 namespace qel_api_gateway::routers {
 
 namespace asio = boost::asio;
-using qel_api_proto::grpc::Channel;
+using qel_api_rpc::Channel;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::StopRegistry;

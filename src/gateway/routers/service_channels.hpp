@@ -10,28 +10,28 @@
 #include <cstdint>
 #include <memory>
 
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_registry.hpp"
 
 namespace qel_api_gateway::routers {
 
-inline constexpr qel_api_proto::grpc::ChannelOptions kGatewayChannel{.keepalive = true};
+inline constexpr qel_api_rpc::ChannelOptions kGatewayChannel{.keepalive = true};
 
 // Up to `attempts` eager connections, each failure logged (warn, target
 // qel_api_gateway::routers) and followed by a 500 ms pause, the last one
 // too; then a warning and a channel that connects on first use. Fails only
 // with Cancelled, when `stops` (the run's registry, never null) stops.
-boost::asio::awaitable<qel_api_utils::Result<qel_api_proto::grpc::Channel>> connect_with_retry(
+boost::asio::awaitable<qel_api_utils::Result<qel_api_rpc::Channel>> connect_with_retry(
     qel_api_utils::SocketAddr addr, std::uint8_t attempts,
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
 
 // The channels of the services the routes forward to.
 struct ServiceChannels {
-    qel_api_proto::grpc::Channel msp;  // the MSP and DXL service
-    qel_api_proto::grpc::Channel nav;
-    qel_api_proto::grpc::Channel vis;
+    qel_api_rpc::Channel msp;  // the MSP and DXL service
+    qel_api_rpc::Channel nav;
+    qel_api_rpc::Channel vis;
 };
 
 // connect_with_retry for entries 2, 4 and 5 of `addrs`, three attempts

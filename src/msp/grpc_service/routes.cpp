@@ -4,10 +4,10 @@
 
 namespace qel_api_msp::grpc_service {
 
-using qel_api_proto::grpc::bind_op;
-using qel_api_proto::grpc::CallStops;
-using qel_api_proto::grpc::UnaryRoute;
-using qel_api_proto::grpc::unary_route;
+using qel_api_rpc::bind_op;
+using qel_api_rpc::CallStops;
+using qel_api_rpc::UnaryRoute;
+using qel_api_rpc::unary_route;
 using Impl = std::shared_ptr<MspServiceImpl>;
 
 namespace {

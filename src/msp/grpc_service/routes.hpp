@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 
 namespace qel_api_msp::grpc_service {
 
 class MspServiceImpl;
 
-std::vector<qel_api_proto::grpc::UnaryRoute> msp_routes(std::shared_ptr<MspServiceImpl> impl);
-std::vector<qel_api_proto::grpc::UnaryRoute> dxl_routes(std::shared_ptr<MspServiceImpl> impl);
+std::vector<qel_api_rpc::UnaryRoute> msp_routes(std::shared_ptr<MspServiceImpl> impl);
+std::vector<qel_api_rpc::UnaryRoute> dxl_routes(std::shared_ptr<MspServiceImpl> impl);
 
 }  // namespace qel_api_msp::grpc_service

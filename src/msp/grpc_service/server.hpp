@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_registry.hpp"
@@ -22,7 +22,7 @@ class MspServiceImpl;
 // ready only for a listener that exists. A port that cannot be bound fails
 // with "transport error". The server holds the shares of `impl` from here on
 // and registers its shutdown with `stops`; operations run on `executor`.
-qel_api_utils::Result<std::unique_ptr<qel_api_proto::grpc::GrpcServer>> serve_msp_grpc(
+qel_api_utils::Result<std::unique_ptr<qel_api_rpc::GrpcServer>> serve_msp_grpc(
     qel_api_utils::SocketAddr addr, std::shared_ptr<MspServiceImpl> impl, boost::asio::any_io_executor executor,
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
 

@@ -15,7 +15,7 @@
 #include "config/grpc_service.hpp"
 #include "config/routes.hpp"
 #include "config/run.hpp"
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "support/fake_observer.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
@@ -28,9 +28,9 @@ using google::protobuf::util::MessageDifferencer;
 using qel_api_config::defaults::DroneModel;
 using qel_api_config::grpc_service::ConfigServiceImpl;
 using qel_api_config::grpc_service::drone_model_for_board;
-using qel_api_proto::grpc::Channel;
-using qel_api_proto::grpc::unary_call;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::Channel;
+using qel_api_rpc::unary_call;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;
@@ -272,7 +272,7 @@ TEST_F(ConfigMainTask, FailsWithTransportErrorWithoutObserver) {
     auto outcome = get_within(start({free_port()}));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().text, "transport error");
-    EXPECT_TRUE(qel_api_proto::grpc::check_bind(addrs_[qel_api_utils::kConfigAddr]).ok());
+    EXPECT_TRUE(qel_api_rpc::check_bind(addrs_[qel_api_utils::kConfigAddr]).ok());
 }
 
 TEST_F(ConfigMainTask, FailsWithTheSystemTextWhenItsPortIsTaken) {
@@ -297,7 +297,7 @@ TEST_F(ConfigMainTask, StopDuringTheWaitBindsNothing) {
     auto outcome = get_within(done);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().code, ErrorCode::Cancelled);
-    EXPECT_TRUE(qel_api_proto::grpc::check_bind(addrs_[qel_api_utils::kConfigAddr]).ok());
+    EXPECT_TRUE(qel_api_rpc::check_bind(addrs_[qel_api_utils::kConfigAddr]).ok());
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 
 #include "config/grpc_service.hpp"
 #include "config/routes.hpp"
-#include "proto/grpc/client.hpp"
-#include "proto/grpc/observer_client.hpp"
+#include "rpc/client.hpp"
+#include "rpc/observer_client.hpp"
 #include "support/ports.hpp"
 #include "support/schema.hpp"
 
 namespace {
 
 using qel_api_config::grpc_service::ConfigServiceImpl;
-using qel_api_proto::grpc::Channel;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::Channel;
+using qel_api_rpc::ObserverServiceClient;
 
 TEST(ConfigRoutes, RowsMatchTheSchema) {
     // The table is only built: nothing connects to the observer.

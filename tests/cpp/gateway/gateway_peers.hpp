@@ -50,7 +50,7 @@ public:
 
     // Lazy channels to the three services, as the gateway opens them.
     qel_api_gateway::routers::ServiceChannels channels() const {
-        using qel_api_proto::grpc::Channel;
+        using qel_api_rpc::Channel;
         using qel_api_gateway::routers::kGatewayChannel;
         return {Channel::lazy(msp_addr(), kGatewayChannel), Channel::lazy(nav->addr(), kGatewayChannel),
                 Channel::lazy(vis->addr(), kGatewayChannel)};
@@ -63,7 +63,7 @@ public:
 private:
     std::unique_ptr<qel_api_utils::runtime::Runtime> runtime_;
     std::optional<qel_api_msp::MspDaemonHandle> daemon_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> msp_;
+    std::unique_ptr<qel_api_rpc::GrpcServer> msp_;
 };
 
 }  // namespace qel_gateway_test

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "msp/run.hpp"
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "qel/msp.pb.h"
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
@@ -112,8 +112,8 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
 
         // Serving on the table's entry 2 once ready was reported.
         auto client_rt = Runtime::create(1);
-        auto reply = qel_test_support::run(**client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
-                                                            qel_api_proto::grpc::Channel::lazy(addrs_[2]),
+        auto reply = qel_test_support::run(**client_rt, qel_api_rpc::unary_call<qel::msp::Attitude>(
+                                                            qel_api_rpc::Channel::lazy(addrs_[2]),
                                                             "/qel.msp.MspService/GetAttitude",
                                                             qel::msp::GetDataRequest{}));
         ASSERT_TRUE(reply.ok()) << reply.error().text;
@@ -277,10 +277,10 @@ TEST_F(MspMainTask, StopEndsTheTaskInEveryStateOfTheLink) {
              auto rt = Runtime::create(2);
              ASSERT_TRUE(rt.ok());
              client_rt = std::move(*rt);
-             auto channel = qel_api_proto::grpc::Channel::lazy(t.addrs_[2]);
+             auto channel = qel_api_rpc::Channel::lazy(t.addrs_[2]);
              for (int i = 0; i < 32; ++i) {
                  calls.push_back(qel_test_support::start(
-                     *client_rt, qel_api_proto::grpc::unary_call<qel::msp::Attitude>(
+                     *client_rt, qel_api_rpc::unary_call<qel::msp::Attitude>(
                                      channel, "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{})));
              }
              ASSERT_TRUE(t.fc_.wait_for_frames(before + 1));

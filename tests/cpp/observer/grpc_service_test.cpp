@@ -20,7 +20,7 @@
 #include "observer/routes.hpp"
 #include "observer/state.hpp"
 #include "observer_test_support.hpp"
-#include "proto/grpc/observer_client.hpp"
+#include "rpc/observer_client.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
@@ -33,7 +33,7 @@ using qel_api_observer::ObserverServiceImpl;
 using qel_api_observer::ServiceID;
 using qel_api_observer::ServiceState;
 using qel_api_observer::state::Observer;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;
 using qel_api_utils::SocketAddr;

@@ -21,7 +21,7 @@ using qel_api_observer::ObserverServiceImpl;
 using qel_api_observer::state::Observer;
 using qel_test_support::expect_routes_match;
 
-std::vector<qel_api_proto::grpc::UnaryRoute> routes() {
+std::vector<qel_api_rpc::UnaryRoute> routes() {
     return qel_api_observer::observer_routes(std::make_shared<ObserverServiceImpl>(std::make_shared<Observer>()));
 }
 

@@ -19,7 +19,7 @@
 #include "observer/run.hpp"
 #include "observer/state.hpp"
 #include "observer_test_support.hpp"
-#include "proto/grpc/observer_client.hpp"
+#include "rpc/observer_client.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
 #include "support/recording_sink.hpp"
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using qel_api_observer::ServiceID;
 using qel_api_observer::state::Observer;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::Addrs;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::Result;

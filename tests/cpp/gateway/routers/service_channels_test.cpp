@@ -26,9 +26,9 @@ using qel_test_support::take_log_lines;
 
 constexpr const char* kTarget = "qel_api_gateway::routers";
 
-qel_api_utils::Result<std::string> get_blobs(Runtime& rt, const qel_api_proto::grpc::Channel& channel) {
+qel_api_utils::Result<std::string> get_blobs(Runtime& rt, const qel_api_rpc::Channel& channel) {
     return qel_test_support::run(
-        rt, qel_api_proto::grpc::unary_call_bytes(channel, "/qel.vis.VisionManager/GetBlobs", "", rt.stops()));
+        rt, qel_api_rpc::unary_call_bytes(channel, "/qel.vis.VisionManager/GetBlobs", "", rt.stops()));
 }
 
 class Connect : public ::testing::Test {

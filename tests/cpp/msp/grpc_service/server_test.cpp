@@ -12,7 +12,7 @@
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "qel/dxl.pb.h"
 #include "qel/msp.pb.h"
 #include "support/fake_daemon.hpp"
@@ -21,8 +21,8 @@
 namespace qel_api_msp::grpc_service {
 namespace {
 
-using qel_api_proto::grpc::Channel;
-using qel_api_proto::grpc::unary_call_bytes;
+using qel_api_rpc::Channel;
+using qel_api_rpc::unary_call_bytes;
 using qel_api_utils::ErrorCode;
 
 class MspGrpcServer : public ::testing::Test {
@@ -54,7 +54,7 @@ protected:
     qel_test_support::FakeFc fc_;
     std::optional<MspDaemonHandle> daemon_;
     std::unique_ptr<qel_api_utils::runtime::Runtime> rt_;
-    std::unique_ptr<qel_api_proto::grpc::GrpcServer> server_;
+    std::unique_ptr<qel_api_rpc::GrpcServer> server_;
     std::optional<Channel> channel_;
 };
 
@@ -187,7 +187,7 @@ TEST_F(MspGrpcServer, EveryCallerGetsItsOwnDataOrAnError) {
         // The late reply of the round before is still on its way.
         {"after the late reply", [](qel_test_support::FakeFc& fc) { fc.clear_fault(200); }, 8, 8, 8},
     };
-    using qel_api_proto::grpc::unary_call;
+    using qel_api_rpc::unary_call;
     int round_number = 0;
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);

@@ -1,4 +1,4 @@
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,13 +10,13 @@
 #include <optional>
 #include <string_view>
 
-#include "proto/grpc/detail/byte_buffer.hpp"
-#include "proto/grpc/detail/library.hpp"
-#include "proto/grpc/detail/readiness_watch.hpp"
+#include "rpc/detail/byte_buffer.hpp"
+#include "rpc/detail/library.hpp"
+#include "rpc/detail/readiness_watch.hpp"
 #include "proto/wire.hpp"
 #include "utils/sync/oneshot.hpp"
 
-namespace qel_api_proto::grpc {
+namespace qel_api_rpc {
 
 namespace asio = boost::asio;
 using qel_api_utils::Error;
@@ -172,4 +172,4 @@ asio::awaitable<Result<std::string>> unary_call_bytes(Channel channel, std::stri
     co_return std::move(*result);
 }
 
-}  // namespace qel_api_proto::grpc
+}  // namespace qel_api_rpc

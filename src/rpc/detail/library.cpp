@@ -1,4 +1,4 @@
-#include "proto/grpc/detail/library.hpp"
+#include "rpc/detail/library.hpp"
 
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace qel_api_proto::grpc::detail {
+namespace qel_api_rpc::detail {
 
 void hold_grpc_library() {
     static std::once_flag once;
@@ -21,4 +21,4 @@ void hold_grpc_library() {
     });
 }
 
-}  // namespace qel_api_proto::grpc::detail
+}  // namespace qel_api_rpc::detail

@@ -1,4 +1,4 @@
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,14 +20,14 @@
 #include <optional>
 #include <string_view>
 
-#include "proto/grpc/detail/byte_buffer.hpp"
-#include "proto/grpc/detail/library.hpp"
+#include "rpc/detail/byte_buffer.hpp"
+#include "rpc/detail/library.hpp"
 #include "proto/wire.hpp"
 #include "utils/io_error.hpp"
 #include "utils/sync/oneshot.hpp"
 #include "utils/unique_fd.hpp"
 
-namespace qel_api_proto::grpc {
+namespace qel_api_rpc {
 
 namespace asio = boost::asio;
 using qel_api_utils::Error;
@@ -335,4 +335,4 @@ Result<void> check_bind(qel_api_utils::SocketAddr addr) {
     return qel_api_utils::ok_result();
 }
 
-}  // namespace qel_api_proto::grpc
+}  // namespace qel_api_rpc

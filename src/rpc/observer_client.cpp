@@ -1,8 +1,8 @@
-#include "proto/grpc/observer_client.hpp"
+#include "rpc/observer_client.hpp"
 
 #include <google/protobuf/empty.pb.h>
 
-namespace qel_api_proto::observer_client {
+namespace qel_api_rpc {
 
 namespace asio = boost::asio;
 using qel_api_utils::Result;
@@ -17,16 +17,16 @@ constexpr auto kNotifyDroneSelected = "/qel.observer.ObserverService/NotifyDrone
 
 // The three notifications answer google.protobuf.Empty.
 template <class Req>
-asio::awaitable<Result<void>> notify(grpc::Channel channel, std::string path, Req request,
+asio::awaitable<Result<void>> notify(Channel channel, std::string path, Req request,
                                      std::shared_ptr<StopRegistry> stops) {
-    QEL_CO_TRY(reply, co_await grpc::unary_call<google::protobuf::Empty>(std::move(channel), std::move(path),
+    QEL_CO_TRY(reply, co_await unary_call<google::protobuf::Empty>(std::move(channel), std::move(path),
                                                                           std::move(request), std::move(stops)));
     co_return qel_api_utils::ok_result();
 }
 
 asio::awaitable<Result<ObserverServiceClient>> connect_client(qel_api_utils::SocketAddr addr,
                                                               std::shared_ptr<StopRegistry> stops) {
-    QEL_CO_TRY(channel, co_await grpc::Channel::connect(addr, stops));
+    QEL_CO_TRY(channel, co_await Channel::connect(addr, stops));
     co_return ObserverServiceClient(std::move(*channel), std::move(stops));
 }
 
@@ -41,7 +41,7 @@ asio::awaitable<Result<qel::observer::ReadyResponse>> ObserverServiceClient::wai
     std::string service_name) const {
     qel::observer::ServiceRequest request;
     request.set_service_name(std::move(service_name));
-    return grpc::unary_call<qel::observer::ReadyResponse>(channel_, kWaitForService, std::move(request), stops_);
+    return unary_call<qel::observer::ReadyResponse>(channel_, kWaitForService, std::move(request), stops_);
 }
 
 asio::awaitable<Result<void>> ObserverServiceClient::notify_ready(std::string service_name) const {
@@ -62,4 +62,4 @@ asio::awaitable<Result<void>> ObserverServiceClient::notify_drone_selected(std::
     return notify(channel_, kNotifyDroneSelected, std::move(request), stops_);
 }
 
-}  // namespace qel_api_proto::observer_client
+}  // namespace qel_api_rpc

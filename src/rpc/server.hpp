@@ -60,7 +60,7 @@ class Descriptor;
 class Message;
 }
 
-namespace qel_api_proto::grpc {
+namespace qel_api_rpc {
 
 // Fired when the call is abandoned: the client cancelled it, its connection
 // ended, or the server is shutting down.
@@ -225,4 +225,4 @@ private:
 // in use (os error 98)".
 qel_api_utils::Result<void> check_bind(qel_api_utils::SocketAddr addr);
 
-}  // namespace qel_api_proto::grpc
+}  // namespace qel_api_rpc

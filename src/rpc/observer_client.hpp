@@ -20,17 +20,17 @@
 #include <memory>
 #include <string>
 
-#include "proto/grpc/client.hpp"
+#include "rpc/client.hpp"
 #include "qel/observer.pb.h"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_registry.hpp"
 
-namespace qel_api_proto::observer_client {
+namespace qel_api_rpc {
 
 class ObserverServiceClient {
 public:
-    ObserverServiceClient(grpc::Channel channel, std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr)
+    ObserverServiceClient(Channel channel, std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops = nullptr)
         : channel_(std::move(channel)), stops_(std::move(stops)) {}
 
     // Eager connect ("transport error" when the observer is not reachable).
@@ -45,11 +45,11 @@ public:
     boost::asio::awaitable<qel_api_utils::Result<void>> notify_failed(std::string service_name) const;
     boost::asio::awaitable<qel_api_utils::Result<void>> notify_drone_selected(std::string board) const;
 
-    const grpc::Channel& channel() const { return channel_; }
+    const Channel& channel() const { return channel_; }
 
 private:
-    grpc::Channel channel_;
+    Channel channel_;
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops_;
 };
 
-}  // namespace qel_api_proto::observer_client
+}  // namespace qel_api_rpc

@@ -27,7 +27,7 @@ namespace grpc {
 class Channel;
 }
 
-namespace qel_api_proto::grpc::detail {
+namespace qel_api_rpc::detail {
 
 enum class Readiness { Ready, Failed, Cancelled };
 
@@ -83,4 +83,4 @@ private:
 boost::asio::awaitable<Readiness> wait_ready(std::shared_ptr<ReadinessWatch> watch,
                                              std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
 
-}  // namespace qel_api_proto::grpc::detail
+}  // namespace qel_api_rpc::detail

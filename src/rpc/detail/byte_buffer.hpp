@@ -12,7 +12,7 @@ namespace grpc {
 class ByteBuffer;
 }
 
-namespace qel_api_proto::grpc::detail {
+namespace qel_api_rpc::detail {
 
 // gRPC core's receive limit on every server and channel. It sits above this
 // system's own 4 MiB limit, so that a message between the two reaches our
@@ -28,4 +28,4 @@ std::string flatten(const ::grpc::ByteBuffer& buffer);
 // limit is: L bytes", for a message of `found` bytes over `limit`.
 qel_api_utils::Error message_too_large(std::size_t found, std::size_t limit);
 
-}  // namespace qel_api_proto::grpc::detail
+}  // namespace qel_api_rpc::detail

@@ -44,7 +44,7 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace qel_api_proto::grpc {
+namespace qel_api_rpc {
 
 namespace detail {
 class ReadinessWatch;
@@ -116,4 +116,4 @@ boost::asio::awaitable<qel_api_utils::Result<Rep>> unary_call(
     co_return reply;
 }
 
-}  // namespace qel_api_proto::grpc
+}  // namespace qel_api_rpc

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "proto/grpc/client.hpp"
-#include "proto/grpc/observer_client.hpp"
-#include "proto/grpc/server.hpp"
+#include "rpc/client.hpp"
+#include "rpc/observer_client.hpp"
+#include "rpc/server.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"
 
-using qel_api_proto::grpc::Channel;
-using qel_api_proto::observer_client::ObserverServiceClient;
+using qel_api_rpc::Channel;
+using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
@@ -294,7 +294,7 @@ TEST(GrpcClient, RepliesOverFourMebibytesAreOutOfRange) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.size);
         vision->set_reply(path, qel_test_support::image_of_encoded_size(row.size));
-        auto got = run(*rt, qel_api_proto::grpc::unary_call_bytes(Channel::lazy(vision->addr()), path, ""));
+        auto got = run(*rt, qel_api_rpc::unary_call_bytes(Channel::lazy(vision->addr()), path, ""));
         if (row.taken) {
             ASSERT_TRUE(got.ok()) << got.error().text;
             EXPECT_EQ(got->size(), row.size);
@@ -336,7 +336,7 @@ TEST(GrpcClient, CallsWaitingForAChannelShareOneWatch) {
         SilentPort silent;
         // A call that has waited and failed before: gRPC's own threads and
         // the readiness watch's are all there from here on.
-        ASSERT_FALSE(run(*rt, qel_api_proto::grpc::unary_call_bytes(
+        ASSERT_FALSE(run(*rt, qel_api_rpc::unary_call_bytes(
                                   Channel::lazy({qel_test_support::free_port()}), path, request, rt->stops()))
                          .ok());
         const int threads_before = thread_count();
@@ -344,7 +344,7 @@ TEST(GrpcClient, CallsWaitingForAChannelShareOneWatch) {
         Channel channel = Channel::lazy({silent.port()});
         std::vector<std::future<qel_api_utils::Result<std::string>>> calls;
         for (int i = 0; i < kCalls; ++i) {
-            calls.push_back(start(*rt, qel_api_proto::grpc::unary_call_bytes(channel, path, request, rt->stops())));
+            calls.push_back(start(*rt, qel_api_rpc::unary_call_bytes(channel, path, request, rt->stops())));
         }
         qel_test_support::wait_for_posted(*rt);
         EXPECT_LE(thread_count(), threads_before + kFewThreads);

@@ -1,4 +1,4 @@
-#include "proto/grpc/detail/readiness_watch.hpp"
+#include "rpc/detail/readiness_watch.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "proto/grpc/detail/library.hpp"
+#include "rpc/detail/library.hpp"
 #include "utils/exception_text.hpp"
 #include "utils/log/log.hpp"
 
-namespace qel_api_proto::grpc::detail {
+namespace qel_api_rpc::detail {
 
 namespace {
 
@@ -74,7 +74,7 @@ private:
             try {
                 (*watch)->on_notified();
             } catch (...) {
-                QEL_ERROR("qel_api_proto::grpc::client", "channel readiness watch failed: {}",
+                QEL_ERROR("qel_api_rpc::client", "channel readiness watch failed: {}",
                           qel_api_utils::exception_text(std::current_exception()));
             }
         }
@@ -176,4 +176,4 @@ boost::asio::awaitable<Readiness> wait_ready(std::shared_ptr<ReadinessWatch> wat
     co_return readiness.value_or(Readiness::Cancelled);
 }
 
-}  // namespace qel_api_proto::grpc::detail
+}  // namespace qel_api_rpc::detail

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace qel_api_proto::grpc::detail {
+namespace qel_api_rpc::detail {
 
 // Takes, once per process and for good, one reference on the gRPC library
 // and one on the completion queue that runs gRPC's callbacks:
@@ -17,4 +17,4 @@ namespace qel_api_proto::grpc::detail {
 // Idempotent and thread-safe.
 void hold_grpc_library();
 
-}  // namespace qel_api_proto::grpc::detail
+}  // namespace qel_api_rpc::detail

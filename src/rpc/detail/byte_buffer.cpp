@@ -1,4 +1,4 @@
-#include "proto/grpc/detail/byte_buffer.hpp"
+#include "rpc/detail/byte_buffer.hpp"
 
 #include <grpcpp/support/byte_buffer.h>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace qel_api_proto::grpc::detail {
+namespace qel_api_rpc::detail {
 
 std::string flatten(const ::grpc::ByteBuffer& buffer) {
     std::string out;
@@ -22,4 +22,4 @@ qel_api_utils::Error message_too_large(std::size_t found, std::size_t limit) {
         "Error, decoded message length too large: found {} bytes, the limit is: {} bytes", found, limit));
 }
 
-}  // namespace qel_api_proto::grpc::detail
+}  // namespace qel_api_rpc::detail

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/grpc/server.hpp"
+#include "rpc/server.hpp"
 #include "qel/observer.pb.h"
 #include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
@@ -25,10 +25,10 @@
 #include "utils/sync/oneshot.hpp"
 
 namespace asio = boost::asio;
-using qel_api_proto::grpc::CallStops;
-using qel_api_proto::grpc::GrpcServer;
-using qel_api_proto::grpc::unary_route;
-using qel_api_proto::grpc::UnaryRoute;
+using qel_api_rpc::CallStops;
+using qel_api_rpc::GrpcServer;
+using qel_api_rpc::unary_route;
+using qel_api_rpc::UnaryRoute;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
 using qel_api_utils::runtime::Runtime;
@@ -230,10 +230,10 @@ TEST(GrpcServerBind, TakenPortIsATransportErrorAndCheckBindNamesTheOsError) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text, "transport error");
 
-    auto probe = qel_api_proto::grpc::check_bind(taken);
+    auto probe = qel_api_rpc::check_bind(taken);
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().text, "Address already in use (os error 98)");
 
     first->reset();
-    EXPECT_TRUE(qel_api_proto::grpc::check_bind(taken).ok());
+    EXPECT_TRUE(qel_api_rpc::check_bind(taken).ok());
 }
