@@ -486,7 +486,7 @@ private:
                 qel_api_rpc::ObserverServiceClient(qel_api_rpc::Channel::lazy({9})),
                 qel_api_config::defaults::clone_default_config());
             server = qel_api_rpc::GrpcServer::start({0}, qel_api_config::config_routes(impl),
-                                                            (*rt)->executor(), (*rt)->stops());
+                                                    (*rt)->executor(), (*rt)->stops());
         }
         if (!server.ok()) return;
         const std::uint16_t port = (*server)->port();

@@ -58,7 +58,7 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
     const StopRegistration on_run = forward_stop(stops, call_stops);
     const StopRegistration on_client_gone = forward_stop(request.client_gone, call_stops);
     auto reply = co_await qel_api_rpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),
-                                                                qel_api_proto::wire::encode(*record), call_stops);
+                                                        qel_api_proto::wire::encode(*record), call_stops);
     Result<std::string> json =
         reply.ok() ? reply_json(route, std::move(*reply)) : Result<std::string>(std::move(reply).error());
     if (json.ok()) {

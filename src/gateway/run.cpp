@@ -32,7 +32,7 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs, std::shared_ptr
     // Connected once, no retry; kept open while the gateway serves.
     QEL_CO_TRY(channel, co_await step(stops,
                                       qel_api_rpc::Channel::connect(addrs[qel_api_utils::kObserverAddr], stops,
-                                                                            routers::kGatewayChannel),
+                                                                    routers::kGatewayChannel),
                                       [](Error) { return Error::unavailable("не удалось подключиться к observer"); }));
     const ObserverServiceClient observer(std::move(*channel), stops);
 

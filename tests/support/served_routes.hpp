@@ -27,7 +27,7 @@ public:
         if (!runtime.ok()) throw std::runtime_error(runtime.error().text);
         runtime_ = std::move(*runtime);
         auto server = qel_api_rpc::GrpcServer::start({port}, std::move(routes), runtime_->executor(),
-                                                             runtime_->stops());
+                                                     runtime_->stops());
         if (!server.ok()) throw std::runtime_error("port " + std::to_string(port) + ": " + server.error().text);
         server_ = std::move(*server);
     }

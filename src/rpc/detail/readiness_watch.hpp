@@ -37,7 +37,8 @@ public:
 
     // Waits until the channel is ready (Ready) or has failed to connect
     // (Failed): a channel that is already in failure when the wait begins
-    // gets one fresh attempt (its back-off reset) and 250 ms to succeed. Ends with Cancelled at once when `stops` stops. No time limit
+    // gets one fresh attempt (its back-off reset) and 250 ms to succeed.
+    // Ends with Cancelled at once when `stops` stops; no time limit
     // otherwise. The caller's coroutine resumes on its own executor.
     friend boost::asio::awaitable<Readiness> wait_ready(std::shared_ptr<ReadinessWatch> watch,
                                                         std::shared_ptr<qel_api_utils::runtime::StopRegistry> stops);
