@@ -32,8 +32,7 @@
 //   }
 //   QEL_CO_TRY(server, GrpcServer::start(addrs[kObserverAddr], observer_routes(service),
 //                                        co_await boost::asio::this_coro::executor, stops));  // "transport error"
-//   auto served = co_await (*server)->wait();
-//   if (stops->stopped()) co_return Error::cancelled("stopped");
+//   QEL_CO_TRY(served, co_await step(stops, (*server)->wait()));  // stopped_error() once stopped
 //
 // The operation object is copied into every call, so it must hold what it
 // needs (a shared_ptr to the implementation), never a raw reference that

@@ -5,7 +5,6 @@
 #include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +20,7 @@
 #include "gateway/http/detail/h2_connection.hpp"
 #include "utils/io_error.hpp"
 #include "utils/log/log.hpp"
+#include "utils/runtime/pause.hpp"
 
 namespace qel_api_gateway::http {
 
@@ -113,7 +113,6 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, const tcp::endpoint
 
 asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler) {
     const auto shared_handler = std::make_shared<const Handler>(std::move(handler));
-    asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         // Work a runtime thread hands on within one connection (the strand
         // passing on its next handler) is marked as a continuation: it stays
@@ -128,8 +127,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, Handler handler) {
                 case AcceptFailure::Skip: continue;
                 case AcceptFailure::Pause:
                     QEL_ERROR(detail::kLogTarget, "accept failed: {}", os_error(ec).text);
-                    pause.expires_after(kAcceptPause);
-                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    co_await qel_api_utils::runtime::pause_for(kAcceptPause);
                     continue;
                 case AcceptFailure::Fatal: co_return os_error(ec);
             }
