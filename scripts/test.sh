@@ -12,7 +12,7 @@
 #           on; every C++ test, and every Python test against that module
 #           with the sanitizer runtime preloaded into the interpreter
 #   tsan    build-tsan/: thread sanitizer on the tests of the sync
-#           primitives, the runtime, the MSP daemon and the observer state
+#           primitives, the runtime, the MSP daemon, the link's stops and the observer state
 #           (none of them goes through gRPC or protobuf, which are not
 #           instrumented here)
 #   fuzz    build-fuzz/ (clang, libFuzzer): every fuzz target of tests/fuzz
@@ -149,7 +149,7 @@ asan() {
 }
 
 # Test suites free of gRPC and protobuf, and the test programs holding them.
-TSAN_SUITES="OneShot.*:Runtime.*:BoundedChannel.*:AsyncMutex.*:DaemonTest.*:DaemonStart.*:Observer.*:ObserverWait.*:ServiceId.*"
+TSAN_SUITES="OneShot.*:Runtime.*:BoundedChannel.*:AsyncMutex.*:DaemonTest.*:DaemonStart.*:Transmitters.*:Observer.*:ObserverWait.*:ServiceId.*"
 TSAN_PROGRAMS=(qel_utils_tests qel_msp_tests qel_observer_tests)
 TSAN_BUILD=$ROOT/build-tsan
 tsan() {
