@@ -333,7 +333,9 @@ double stop_in(LinkState state) {
         case LinkState::BusyCallers: {
             auto daemon = start_daemon(TransportConfig::tcp(fc_addr));
             if (state == LinkState::SilentController) {
-                fc.set_fault(kCode, Fault{FaultKind::NoReply});
+                Fault silent;
+                silent.kind = FaultKind::NoReply;
+                fc.set_fault(kCode, silent);
             } else {
                 fc.hold(kCode);
             }

@@ -1,5 +1,7 @@
 #include "fake_dxl_bus.hpp"
 
+#include <algorithm>
+
 #include "fake_fc.hpp"
 
 namespace qel_test_support {
@@ -31,8 +33,13 @@ void FakeFc::set_dxl_fault(std::uint8_t id, DxlFault fault) {
 }
 
 Bytes FakeFc::dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const {
-    Bytes p = {0xFF, 0xFF, id, static_cast<std::uint8_t>(params.size() + 2), error};
-    p.insert(p.end(), params.begin(), params.end());
+    // Sized once: g++ 12 misreads an insert after a braced list as out of bounds.
+    Bytes p(5 + params.size());
+    p[0] = p[1] = 0xFF;
+    p[2] = id;
+    p[3] = static_cast<std::uint8_t>(params.size() + 2);
+    p[4] = error;
+    std::copy(params.begin(), params.end(), p.begin() + 5);
     unsigned sum = 0;
     for (std::size_t i = 2; i < p.size(); ++i) sum += p[i];
     p.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
