@@ -74,7 +74,11 @@ class Tally:
 
 def h2load(args: list[str], log: Path) -> tuple[int, int, float, list[float]]:
     """Runs h2load; returns (succeeded, failed, seconds, latencies in µs)."""
-    done = subprocess.run(["h2load", f"--log-file={log}", *args, URL], capture_output=True, text=True, timeout=600)
+    # h2load names an IPv6 host without its brackets ("::1:50061"), which
+    # the gateway refuses as a foreign host: the authority is given as it
+    # should read.
+    done = subprocess.run(["h2load", f"--log-file={log}", "-H", f":authority: [::1]:{GATEWAY_PORT}", *args, URL],
+                          capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
         raise SystemExit(f"h2load failed:\n{done.stdout}{done.stderr}")
     seconds = float(re.search(r"finished in ([\d.]+)(m?s)", done.stdout).group(1))

@@ -178,8 +178,11 @@ double to_ms(double value, const std::string& unit) {
 // h2load's figures: "finished in 1.2s, 40.5 req/s, ...", "requests: ... N
 // succeeded, M failed, ...", "time for request: min max mean ...".
 Load h2load(bool http1, std::uint16_t port, const char* path, unsigned clients, std::size_t requests) {
-    const std::string command = fmt::format("h2load {} -n {} -c {} -m 1 'http://[::1]:{}{}' 2>&1",
-                                            http1 ? "--h1" : "", requests, clients, port, path);
+    // h2load names an IPv6 host without its brackets ("::1:port"), which the
+    // gateway refuses as a foreign host: the authority is given as it should read.
+    const std::string command =
+        fmt::format("h2load {} -H ':authority: [::1]:{}' -n {} -c {} -m 1 'http://[::1]:{}{}' 2>&1",
+                    http1 ? "--h1" : "", port, requests, clients, port, path);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("h2load");
     std::string output;
