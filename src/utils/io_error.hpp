@@ -25,6 +25,9 @@ enum class IoErrorKind {
     InvalidInput,
     TimedOut,
     Interrupted,
+    // The link was told to stop: no failure of the line, and nobody waits
+    // for the error's text.
+    Stopped,
     Other,
 };
 

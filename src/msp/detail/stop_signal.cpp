@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
@@ -23,15 +22,8 @@ void StopSignal::signal() const {
     } while (n < 0 && errno == EINTR);
 }
 
-bool StopSignal::signalled() const {
-    pollfd p{fd_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
+qel_api_utils::IoError stopped_io_error() { return {qel_api_utils::IoErrorKind::Stopped, "link stopped"}; }
 
-qel_api_utils::IoError stopped_io_error() { return {qel_api_utils::IoErrorKind::Interrupted, "link stopped"}; }
-
-bool is_stopped(const qel_api_utils::IoError& error) {
-    return error.kind == qel_api_utils::IoErrorKind::Interrupted && error.text == "link stopped";
-}
+bool is_stopped(const qel_api_utils::IoError& error) { return error.kind == qel_api_utils::IoErrorKind::Stopped; }
 
 }  // namespace qel_api_msp::detail

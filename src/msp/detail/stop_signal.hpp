@@ -19,7 +19,6 @@ public:
     StopSignal();
 
     void signal() const;
-    bool signalled() const;
     int fd() const { return fd_.get(); }
 
 private:
