@@ -44,9 +44,9 @@
 
 #include "gateway/http/server.hpp"
 #include "gateway/routers/create.hpp"
-#include "rpc/client.hpp"
 #include "proto/json.hpp"
 #include "qel/vis.pb.h"
+#include "rpc/client.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/runtime/runtime.hpp"

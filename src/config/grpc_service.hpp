@@ -17,9 +17,9 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "config/defaults.hpp"
+#include "qel/config.pb.h"
 #include "rpc/observer_client.hpp"
 #include "rpc/server.hpp"
-#include "qel/config.pb.h"
 #include "utils/result.hpp"
 
 namespace qel_api_config::grpc_service {

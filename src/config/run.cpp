@@ -4,9 +4,9 @@
 
 #include "config/grpc_service.hpp"
 #include "config/routes.hpp"
+#include "proto/status_text.hpp"
 #include "rpc/observer_client.hpp"
 #include "rpc/server.hpp"
-#include "proto/status_text.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/step.hpp"
 
@@ -44,7 +44,7 @@ qel_api_utils::runtime::MainTask run(qel_api_utils::Addrs addrs,
     // already in use (os error 98)"); the observer is not told.
     QEL_CO_TRY(bound, qel_api_rpc::check_bind(listen_addr));
     QEL_CO_TRY(server, qel_api_rpc::GrpcServer::start(listen_addr, config_routes(impl),
-                                                             co_await boost::asio::this_coro::executor, stops));
+                                                      co_await boost::asio::this_coro::executor, stops));
     QEL_DEBUG(kTarget, "Config gRPC server listening on {}", listen_addr.to_string());
 
     // Calls are served from here on, before the observer hears of it.

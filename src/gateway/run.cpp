@@ -4,11 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "gateway/http/server.hpp"
-#include "gateway/routers/service_channels.hpp"
 #include "gateway/routers/create.hpp"
+#include "gateway/routers/service_channels.hpp"
+#include "proto/status_text.hpp"
 #include "rpc/client.hpp"
 #include "rpc/observer_client.hpp"
-#include "proto/status_text.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/step.hpp"
 

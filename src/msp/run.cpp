@@ -6,11 +6,11 @@
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
 #include "proto/debug_text.hpp"
+#include "proto/status_text.hpp"
+#include "qel/config.pb.h"
 #include "rpc/client.hpp"
 #include "rpc/observer_client.hpp"
 #include "rpc/server.hpp"
-#include "proto/status_text.hpp"
-#include "qel/config.pb.h"
 #include "utils/log/log.hpp"
 #include "utils/runtime/step.hpp"
 

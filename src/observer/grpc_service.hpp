@@ -17,8 +17,8 @@
 #include <google/protobuf/empty.pb.h>
 
 #include "observer/state.hpp"
-#include "rpc/server.hpp"
 #include "qel/observer.pb.h"
+#include "rpc/server.hpp"
 #include "utils/result.hpp"
 
 namespace qel_api_observer {

@@ -33,7 +33,7 @@ MainTask detail::serve(qel_api_utils::Addrs addrs, std::shared_ptr<StopRegistry>
     // writes it, the task adds no line of its own.
     QEL_CO_TRY(bound, qel_api_rpc::check_bind(addr));
     QEL_CO_TRY(server, qel_api_rpc::GrpcServer::start(addr, observer_routes(service),
-                                                             co_await asio::this_coro::executor, stops));
+                                                      co_await asio::this_coro::executor, stops));
 
     // A stop ends the run quietly: calls in flight, waits included, were
     // cancelled by the server's shutdown.

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "proto/wire.hpp"
 #include "rpc/detail/byte_buffer.hpp"
 #include "rpc/detail/library.hpp"
 #include "rpc/detail/readiness_watch.hpp"
-#include "proto/wire.hpp"
 #include "utils/sync/oneshot.hpp"
 
 namespace qel_api_rpc {

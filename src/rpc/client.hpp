@@ -6,8 +6,8 @@
 // take it; a channel that fails to connect instead ends the call with
 // Unknown "Service was not ready: transport error" and nothing is sent. The
 // calls waiting on one channel share one watch of its connectivity: a burst
-// of them costs no thread per call. Then
-// one call: the request in one frame, no deadline, no compression, no retry.
+// of them costs no thread per call. Then one call: the request in one frame,
+// no deadline, no compression, no retry.
 // Its outcome:
 //   - a status from the server (or the one gRPC makes of a transport
 //     failure): Error{code, message} with code and message unchanged; a

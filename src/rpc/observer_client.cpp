@@ -20,7 +20,7 @@ template <class Req>
 asio::awaitable<Result<void>> notify(Channel channel, std::string path, Req request,
                                      std::shared_ptr<StopRegistry> stops) {
     QEL_CO_TRY(reply, co_await unary_call<google::protobuf::Empty>(std::move(channel), std::move(path),
-                                                                          std::move(request), std::move(stops)));
+                                                                   std::move(request), std::move(stops)));
     co_return qel_api_utils::ok_result();
 }
 

@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "rpc/client.hpp"
 #include "qel/observer.pb.h"
+#include "rpc/client.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/stop_registry.hpp"

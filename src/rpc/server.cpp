@@ -20,9 +20,9 @@
 #include <optional>
 #include <string_view>
 
+#include "proto/wire.hpp"
 #include "rpc/detail/byte_buffer.hpp"
 #include "rpc/detail/library.hpp"
-#include "proto/wire.hpp"
 #include "utils/io_error.hpp"
 #include "utils/sync/oneshot.hpp"
 #include "utils/unique_fd.hpp"

@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include "rpc/server.hpp"
 #include "qel/vis.pb.h"
+#include "rpc/server.hpp"
 #include "support/served_routes.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"

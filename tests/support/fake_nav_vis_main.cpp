@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "fake_nav_vis.hpp"
-#include "rpc/observer_client.hpp"
 #include "proto/status_text.hpp"
+#include "rpc/observer_client.hpp"
 #include "stop_signals.hpp"
 #include "support/run_coroutine.hpp"
 #include "utils/addrs.hpp"

@@ -10,8 +10,8 @@
 
 #include <google/protobuf/empty.pb.h>
 
-#include "rpc/server.hpp"
 #include "qel/observer.pb.h"
+#include "rpc/server.hpp"
 #include "support/call_log.hpp"
 #include "support/served_routes.hpp"
 #include "utils/addrs.hpp"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "rpc/server.hpp"
 #include "qel/config.pb.h"
+#include "rpc/server.hpp"
 #include "support/call_log.hpp"
 
 namespace qel_test_support {

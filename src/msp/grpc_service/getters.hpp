@@ -8,7 +8,8 @@
 // bytes past the decoded fields are ignored.
 //
 // MspServiceImpl::get(getter) runs the common path (daemon request, the
-// daemon's failure passed on, decode_reply); the gRPC route table names one row per getter.
+// daemon's failure passed on, decode_reply); the gRPC route table names one
+// row per getter.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "msp/run.hpp"
-#include "rpc/client.hpp"
 #include "qel/msp.pb.h"
+#include "rpc/client.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
 #include "support/fake_observer.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_lines.hpp"
 #include "support/ports.hpp"
-#include "support/run_coroutine.hpp"
 #include "support/recording_sink.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/served_routes.hpp"
 
 namespace qel_api_msp {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/server.hpp"
 #include "qel/observer.pb.h"
+#include "rpc/server.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/served_routes.hpp"

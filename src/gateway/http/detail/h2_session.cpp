@@ -13,7 +13,6 @@
 #include <map>
 #include <vector>
 
-
 #include "gateway/http/detail/answer.hpp"
 #include "gateway/http/detail/h2_stream.hpp"
 #include "utils/runtime/pause.hpp"

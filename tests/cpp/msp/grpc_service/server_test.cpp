@@ -12,9 +12,9 @@
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
-#include "rpc/client.hpp"
 #include "qel/dxl.pb.h"
 #include "qel/msp.pb.h"
+#include "rpc/client.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
 
