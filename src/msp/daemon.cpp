@@ -14,6 +14,7 @@
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/detail/duration_text.hpp"
+#include "msp/detail/reply_finder.hpp"
 #include "msp/detail/stop_signal.hpp"
 #include "msp/transmitters/serial.hpp"
 #include "msp/transmitters/tcp.hpp"
@@ -72,36 +73,6 @@ IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& c
     return std::unique_ptr<Transmitter>(std::move(*tx));
 }
 
-// Finds the reply to a GET of `code` in what comes back. A frame of another
-// code answers something else (a SET the controller answered after all, an
-// unsolicited frame): it is skipped and the search goes on. A frame with a
-// bad checksum ends the search: its code cannot be trusted, and the request
-// has its (failed) answer.
-class ReplyFinder final : public qel_api_utils::traits::ReplyReader {
-public:
-    ReplyFinder(codec::Decoder& decoder, std::uint16_t code) : decoder_(decoder), code_(code) { decoder_.clear(); }
-
-    bool take(qel_api_utils::ByteView bytes) override {
-        if (reply_) return true;
-        for (auto& frame : decoder_.decode_bytes(bytes)) {
-            if (!frame.crc_error && frame.code != code_) {
-                QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);
-                continue;
-            }
-            reply_ = std::move(frame);
-            return true;
-        }
-        return false;
-    }
-
-    const codec::MSPMessage* reply() const { return reply_ ? &*reply_ : nullptr; }
-
-private:
-    codec::Decoder& decoder_;
-    std::uint16_t code_;
-    std::optional<codec::MSPMessage> reply_;
-};
-
 // Owned by the worker thread: the only user of the transmitter, the encoder
 // and the decoder.
 class MspDaemonWorker {
@@ -121,6 +92,7 @@ private:
     std::unique_ptr<Transmitter> transmitter_;
     codec::Encoder encoder_;
     codec::Decoder decoder_;
+    detail::SetAnswersDue set_answers_;  // SETs written since the last exchange
     std::shared_ptr<MspDaemonHandle::Shared> shared_;
     bool spin_ = false;  // the last command came within kWorkerSpin
 };
@@ -172,13 +144,22 @@ void MspDaemonWorker::run() {
         while (auto more = rx_.try_recv()) take(std::move(*more));
 
         // SETs go first, also those that arrived after a GET of this batch.
-        for (auto& set : sets) serve_set(set);
+        // Nothing is written after a stop: what is left of the batch is
+        // dropped unsent (a GET's waiter sees its reply channel closed), and
+        // the next turn of the loop ends the worker.
+        for (auto& set : sets) {
+            if (!running(shared_)) break;
+            serve_set(set);
+        }
         sets.clear();  // releases any reply channel attached to a SET
 
         // One exchange per code; groups are served in code order.
         std::map<std::uint16_t, std::vector<MspCommand>> groups;
         for (auto& get : gets) groups[get.code].push_back(std::move(get));
-        for (auto& [code, group] : groups) serve_group(code, group);
+        for (auto& [code, group] : groups) {
+            if (!running(shared_)) break;
+            serve_group(code, group);
+        }
     }
 }
 
@@ -195,7 +176,10 @@ void MspDaemonWorker::serve_set(const MspCommand& set) {
         QEL_ERROR(kTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text);
         return;
     }
-    if (auto sent = transmitter_->send(*frame); !sent.ok() && !detail::is_stopped(sent.error())) {
+    auto sent = transmitter_->send(*frame);
+    if (sent.ok()) {
+        set_answers_.written(set.code);
+    } else if (!detail::is_stopped(sent.error())) {
         QEL_ERROR(kTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text);
     }
 }
@@ -207,9 +191,10 @@ void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& g
         send_error_to_all(group, fmt::format("Encode error: {}", frame.error().text));
         return;
     }
-    ReplyFinder finder(decoder_, code);
+    detail::ReplyFinder finder(decoder_, code, set_answers_);
     const auto started = std::chrono::steady_clock::now();
     auto read = transmitter_->request(*frame, finder);
+    set_answers_.clear();
     QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
     if (!read.ok() && detail::is_stopped(read.error())) {
         // Stopping: the waiters are released unanswered, as queued GETs are.

@@ -6,6 +6,8 @@
 // time: every SET of the batch first (MSP v2 frames, flag 1, no reply read),
 // then the GETs, one exchange per distinct code, whose reply goes to every
 // waiter of that code.
+// The firmware's answers to SETs, which arrive while a later GET waits, are
+// told from that GET's reply (detail/reply_finder.hpp).
 //
 // How a coroutine talks to the daemon (MspServiceImpl does this):
 //
@@ -134,10 +136,11 @@ public:
     MspCommandSender get_command_sender() const;
 
     // Tells the worker to end, at once in every state: a wait for a command,
-    // a read of a reply, a drain of the line, a connect attempt and a
-    // reconnect pause all wake. It serves nothing more and releases queued
-    // GETs, and the one in progress, unanswered ("channel closed"); later
-    // sends fail. Idempotent.
+    // a write the line does not take, a read of a reply, a drain of the
+    // line, a connect attempt and a reconnect pause all wake. A frame being
+    // written is cut there. Nothing more is written: queued SETs are dropped
+    // unsent, queued GETs and the one in progress are released unanswered
+    // ("channel closed"), and later sends fail. Idempotent.
     void stop();
 
     // Waits for the worker thread to end. Fails (Internal) when the worker

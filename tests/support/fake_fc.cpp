@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -101,12 +102,20 @@ void FakeFc::serve_tcp() {
     qel_api_utils::UniqueFd conn;
     Bytes in;
     while (!stopping_) {
+        if (stalled_) {
+            if (!idle_stalled(conn.get())) break;
+            continue;
+        }
         pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}};
         int r = ::poll(fds, conn ? 2 : 1, 50);
         if (r <= 0) continue;
         if (fds[0].revents & POLLIN) {
             int fresh = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fresh >= 0) {
+                // Each answer goes out at once, also one right after another
+                // (a SET's answer, then a GET's reply).
+                int one = 1;
+                ::setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 // A new connection replaces the old one, as on a bridge that
                 // serves one client.
                 std::lock_guard lock(mutex_);
@@ -123,6 +132,7 @@ void FakeFc::serve_tcp() {
             ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
             bool keep = n > 0;
             if (keep) {
+                took(static_cast<std::size_t>(n));
                 in.insert(in.end(), buf, buf + n);
                 keep = process(in, nullptr, conn.get());
             }
@@ -147,12 +157,23 @@ void FakeFc::serve_pty(bool paced) {
     Bytes in;
     std::vector<Clock::time_point> landed;  // when each byte of `in` was fully on our side of the line
     while (!stopping_) {
+        if (stalled_) {
+            if (!idle_stalled(pty_master_.get())) break;
+            continue;
+        }
+        // The bytes taken last must cross the line before more are taken:
+        // meanwhile the writer's bytes wait in the pty's buffer.
+        if (paced) {
+            const auto behind = std::chrono::ceil<std::chrono::milliseconds>(line_in_free_ - Clock::now());
+            if (behind.count() > 0 && !pause(behind)) break;
+        }
         pollfd p{pty_master_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, 50);
         if (r <= 0 || !(p.revents & POLLIN)) continue;
         std::uint8_t buf[4096];
         ssize_t n = ::read(pty_master_.get(), buf, sizeof buf);
         if (n <= 0) continue;
+        took(static_cast<std::size_t>(n));
         in.insert(in.end(), buf, buf + n);
         // The pty hands over a whole write at once; a line carries one byte
         // after the other, each taking a byte time, from the moment the
@@ -230,6 +251,32 @@ void FakeFc::release(std::uint16_t code) {
     changed_.notify_all();
 }
 
+void FakeFc::stall() { stalled_ = true; }
+
+bool FakeFc::wait_for_stalled_input(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return stalled_input_; });
+}
+
+bool FakeFc::idle_stalled(int fd) {
+    bool noted;
+    {
+        std::lock_guard lock(mutex_);
+        noted = stalled_input_;
+    }
+    if (noted || fd < 0) return pause(std::chrono::milliseconds(50));
+    // Readable is enough: the bytes stay where they are.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+        {
+            std::lock_guard lock(mutex_);
+            stalled_input_ = true;
+        }
+        changed_.notify_all();
+    }
+    return !stopping_;
+}
+
 void FakeFc::send_unsolicited(const Bytes& bytes) {
     int fd;
     {
@@ -257,6 +304,19 @@ std::size_t FakeFc::frame_count() const {
 bool FakeFc::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= n; });
+}
+
+bool FakeFc::wait_for_bytes(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return bytes_taken_ >= n; });
+}
+
+void FakeFc::took(std::size_t n) {
+    {
+        std::lock_guard lock(mutex_);
+        bytes_taken_ += n;
+    }
+    changed_.notify_all();
 }
 
 bool FakeFc::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const {

@@ -7,7 +7,9 @@
 //
 // - A GET (a v1 frame, or v2 with flag 0) is answered from a table of
 //   payloads per code, in the request's version, with one write.
-// - A SET (v2 with flag 1) is recorded and never answered.
+// - A SET (v2 with flag 1) is recorded and not answered, unless
+//   answer_sets(true) makes the fake answer every SET as a flight
+//   controller's firmware does.
 // - Every frame received is recorded in arrival order.
 // - Faults are scripted per code (see Fault).
 //
@@ -84,8 +86,15 @@ public:
     // Starts serving on 127.0.0.1 (port 0: any free port); returns the port.
     std::uint16_t listen_tcp(std::uint16_t port = 0);
     // Starts serving a pseudo-terminal; returns the path of its tty. Paced:
-    // every byte takes 86.8 µs each way, as on a 115200 baud line.
+    // every byte takes 86.8 µs each way, as on a 115200 baud line, and the
+    // fake takes bytes off the pty no faster than that, so a writer ahead
+    // of the line fills the pty's buffer and waits, as on a real line.
     std::string open_pty(bool paced = true);
+
+    // On: every SET is answered at once with an empty frame of its code,
+    // '>' for a code the service writes, '!' for any other, as the firmware
+    // of a real flight controller does although the SET asks for no reply.
+    void answer_sets(bool on) { answer_sets_ = on; }
 
     // The canned reply table: one row per code.
     void set_reply(std::uint16_t code, Bytes payload);
@@ -98,6 +107,14 @@ public:
     void hold(std::uint16_t code);
     void release(std::uint16_t code);
 
+    // Stops taking bytes off the line for good, as a controller whose
+    // firmware hung: what is written to it fills the line's buffers, and
+    // then the writer waits.
+    void stall();
+    // After stall(): waits until bytes wait on the stalled line (the link
+    // went on writing); false on time-out.
+    bool wait_for_stalled_input(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
     // Writes bytes nobody asked for on the current TCP connection or pty.
     void send_unsolicited(const Bytes& bytes);
     // Closes the current TCP connection (a flight-controller restart).
@@ -107,6 +124,9 @@ public:
     std::size_t frame_count() const;
     // Waits until at least n frames were received; false on time-out.
     bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until at least n bytes were taken off the line (parts of
+    // frames count); false on time-out.
+    bool wait_for_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::size_t connections_accepted() const { return accepted_.load(); }
     // Waits until the fake has closed n TCP connections (a Close fault, a
     // dropped connection); false on time-out.
@@ -141,10 +161,15 @@ private:
     // Answers one request; `request_end` is set on a paced line. false: close
     // the connection.
     bool answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
-    // A SET is answered only under FaultKind::AnswerSet.
+    // A SET is answered only under FaultKind::AnswerSet or answer_sets().
     void answer_set(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
     // The code's fault, cleared when it applies once.
     std::optional<Fault> take_fault(std::uint16_t code);
+    // The serving thread's turn while stalled: notes when input waits on
+    // `fd` (without taking it) and sleeps a little; false when stopping.
+    bool idle_stalled(int fd);
+    // Counts bytes taken off the line.
+    void took(std::size_t n);
     // Sleeps, woken by stop(); false when stopping.
     bool pause(std::chrono::milliseconds time);
     void handle_dxl_set(const Bytes& packet);
@@ -161,6 +186,7 @@ private:
     std::map<std::uint16_t, Fault> faults_;
     std::map<std::uint16_t, bool> held_;
     std::vector<ReceivedFrame> frames_;
+    std::size_t bytes_taken_ = 0;
     std::map<std::uint8_t, DxlDevice> dxl_;
     Bytes dxl_pending_;
     int current_fd_ = -1;  // the connection or pty master being served
@@ -169,6 +195,9 @@ private:
     Clock::time_point line_in_free_{};
     Clock::time_point line_out_free_{};
 
+    std::atomic<bool> answer_sets_{false};
+    std::atomic<bool> stalled_{false};
+    bool stalled_input_ = false;  // under mutex_
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
     std::size_t closed_ = 0;  // under mutex_

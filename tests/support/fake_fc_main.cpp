@@ -1,7 +1,7 @@
 // qel_fake_fc: the fake flight controller as a program, for the Python tests
 // and the README demo.
 //
-//   qel_fake_fc [--port N] [--pty] [--unpaced] [--frames]
+//   qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets]
 //
 // Serves MSP on 127.0.0.1:N (N = 0 or absent: any free port) and prints the
 // chosen port as the first line of stdout; with --pty it also serves a
@@ -12,8 +12,9 @@
 //
 //   frame VERSION FLAG CODE PAYLOAD    e.g. "frame 2 0 214 e8034c04"
 //
-// (code in decimal, payload in lowercase hex, "-" when empty). Runs until
-// SIGINT or SIGTERM.
+// (code in decimal, payload in lowercase hex, "-" when empty). With
+// --answer-sets it answers every SET as a flight controller's firmware does
+// ('>' for a command it has, '!' otherwise). Runs until SIGINT or SIGTERM.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool paced = true;
     bool frames = false;
+    bool answer_sets = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -64,8 +66,10 @@ int main(int argc, char** argv) {
             paced = false;
         } else if (arg == "--frames") {
             frames = true;
+        } else if (arg == "--answer-sets") {
+            answer_sets = true;
         } else {
-            std::fprintf(stderr, "usage: qel_fake_fc [--port N] [--pty] [--unpaced] [--frames]\n");
+            std::fprintf(stderr, "usage: qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets]\n");
             return 2;
         }
     }
@@ -78,6 +82,7 @@ int main(int argc, char** argv) {
 
     try {
         qel_test_support::FakeFc fc;
+        fc.answer_sets(answer_sets);
         std::printf("%u\n", fc.listen_tcp(static_cast<std::uint16_t>(port)));
         if (pty) std::printf("%s\n", fc.open_pty(paced).c_str());
         std::fflush(stdout);

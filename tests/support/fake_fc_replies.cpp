@@ -1,6 +1,8 @@
 #include "fake_fc_replies.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +14,10 @@ namespace qel_test_support {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The commands the service writes: names, LED colours and strip, RC,
+// heading, motors, LED mode colours, reboot, and the Dynamixel bus.
+constexpr std::uint16_t kSetCodes[] = {11, 47, 49, 68, 200, 211, 214, 221, kDxlWrite};
 
 struct Le {
     Bytes b;
@@ -77,10 +83,17 @@ bool FakeFc::pause(std::chrono::milliseconds time) {
 
 void FakeFc::answer_set(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end) {
     const auto fault = take_fault(req.code);
-    if (!fault || fault->kind != FaultKind::AnswerSet) return;
-    if (!pause(fault->delay)) return;
-    write_out(fd, frame(2, '>', req.code, {}), request_end.has_value(),
-              fault->delay.count() ? std::nullopt : request_end);
+    if (fault && fault->kind == FaultKind::AnswerSet) {
+        if (!pause(fault->delay)) return;
+        write_out(fd, frame(2, '>', req.code, {}), request_end.has_value(),
+                  fault->delay.count() ? std::nullopt : request_end);
+        return;
+    }
+    if (!answer_sets_) return;
+    // As the firmware does: at once, '>' for a command it has, '!' for one
+    // it does not.
+    const bool known = std::find(std::begin(kSetCodes), std::end(kSetCodes), req.code) != std::end(kSetCodes);
+    write_out(fd, frame(req.version, known ? '>' : '!', req.code, {}), request_end.has_value(), request_end);
 }
 
 bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end) {

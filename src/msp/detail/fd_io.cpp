@@ -25,17 +25,24 @@ std::chrono::milliseconds until(Clock::time_point t) {
 
 }  // namespace
 
-IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket) {
+IoResult<void> write_all(int fd, int stop_fd, qel_api_utils::ByteView bytes, bool socket) {
+    if (wait_stopped(stop_fd, std::chrono::milliseconds(0))) return stopped_io_error();
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
                            : ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return IoError::from_errno(errno);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
         }
         if (n == 0) return IoError{qel_api_utils::IoErrorKind::Other, "failed to write whole buffer"};
-        done += static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return IoError::from_errno(errno);
+        // The line takes nothing now: wait until it does, or until the stop.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return IoError::from_errno(errno);
+        if (p[1].revents != 0) return stopped_io_error();
+        // Writable, or an error or hang-up that the next write reports.
     }
     return {};
 }

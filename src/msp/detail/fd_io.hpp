@@ -1,7 +1,8 @@
 #pragma once
-// Small blocking-I/O helpers shared by the two transmitters. Every wait
-// polls `stop_fd` (the link's stop descriptor, -1 for none) beside the line
-// and ends with stopped_io_error() once it is readable.
+// Small I/O helpers shared by the two transmitters. The line's descriptor
+// is non-blocking; every wait is a poll on it beside `stop_fd` (the link's
+// stop descriptor, -1 for none) and ends with stopped_io_error() once that
+// is readable.
 
 #include <chrono>
 #include <cstddef>
@@ -15,8 +16,12 @@ namespace qel_api_msp::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes every byte (send with MSG_NOSIGNAL on sockets, write otherwise).
-qel_api_utils::IoResult<void> write_all(int fd, qel_api_utils::ByteView bytes, bool socket);
+// Writes every byte (send with MSG_NOSIGNAL on sockets, write otherwise),
+// however slowly the line takes them: no time-out. While the line takes
+// nothing it waits beside the stop; a stop abandons the rest of the bytes
+// and returns stopped_io_error(), also when part of them went out. Once the
+// link has stopped, nothing is written.
+qel_api_utils::IoResult<void> write_all(int fd, int stop_fd, qel_api_utils::ByteView bytes, bool socket);
 
 // Waits until fd is readable. false on time-out; an error when poll fails
 // or the link stops.

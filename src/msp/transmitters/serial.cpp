@@ -42,14 +42,12 @@ SerialTransmitter::SerialTransmitter(qel_api_utils::UniqueFd fd, int stop_fd)
 
 IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std::string& path,
                                                                       std::uint32_t baud_rate, int stop_fd) {
-    // Closed again on every failure below. Opened non-blocking: a tty
+    // Closed again on every failure below. Non-blocking for good: a tty
     // without CLOCAL yet would hold open() until the modem's carrier comes,
-    // where no stop can reach it. Blocking again once opened; every read
-    // waits in poll() anyway.
+    // and a write to a line that takes nothing would hold the thread, where
+    // no stop can reach either. Every wait is a poll beside the stop.
     qel_api_utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return setup_error(errno);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return setup_error(errno);
 
     termios tio{};
     if (::tcgetattr(fd.get(), &tio) != 0) return setup_error(errno);
@@ -75,9 +73,16 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
     return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd), stop_fd));
 }
 
-IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) {
-    return detail::write_all(fd_.get(), frame, false);
+IoResult<void> SerialTransmitter::write_frame(qel_api_utils::ByteView frame) {
+    auto written = detail::write_all(fd_.get(), stop_fd_, frame, false);
+    // A frame cut by the stop: what the driver still holds of it goes as
+    // well, so nothing more of it reaches the line and closing the device
+    // does not wait for the line to drain.
+    if (!written.ok() && detail::is_stopped(written.error())) (void)::tcflush(fd_.get(), TCOFLUSH);
+    return written;
 }
+
+IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) { return write_frame(frame); }
 
 IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) {
@@ -87,7 +92,7 @@ IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
     if (late_.expected() && late_.clear_line(fd_.get(), stop_fd_) == detail::DrainEnd::Stopped) {
         return detail::stopped_io_error();
     }
-    QEL_TRY(written, detail::write_all(fd_.get(), frame, false));
+    QEL_TRY(written, write_frame(frame));
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.

@@ -31,10 +31,13 @@ public:
     // without its reply, detail::LateReply clears the line before the write.
     qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
+    // Writes the frame whole, however slowly the line takes it; a stop ends
+    // the write at once and drops what the driver still holds of the frame.
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:
     SerialTransmitter(qel_api_utils::UniqueFd fd, int stop_fd);
+    qel_api_utils::IoResult<void> write_frame(qel_api_utils::ByteView frame);
     qel_api_utils::UniqueFd fd_;  // the open tty
     int stop_fd_;
     detail::LateReply late_;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -65,9 +64,7 @@ IoResult<UniqueFd> connect_timeout(const SocketAddress& addr, std::chrono::milli
         if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return IoError::from_errno(errno);
         if (err != 0) return IoError::from_errno(err);
     }
-    // Back to blocking: the request's reads wait through poll.
-    int flags = ::fcntl(s.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::from_errno(errno);
+    // Left non-blocking: every read and write waits in poll, beside the stop.
     return s;
 }
 
@@ -160,16 +157,17 @@ IoResult<void> TcpTransmitter::ready_line() {
 
 IoResult<void> TcpTransmitter::send(qel_api_utils::ByteView frame) {
     QEL_TRY(ready, ready_line());
-    return detail::write_all(stream_.get(), frame, true);
+    return detail::write_all(stream_.get(), stop_fd_, frame, true);
 }
 
 IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
                                               qel_api_utils::traits::ReplyReader& reader) {
     QEL_TRY(ready, ready_line());
-    if (!detail::write_all(stream_.get(), frame, true).ok()) {
+    if (auto written = detail::write_all(stream_.get(), stop_fd_, frame, true); !written.ok()) {
+        if (detail::is_stopped(written.error())) return std::move(written).error();
         QEL_TRY(fresh, reconnect(addr_, stop_fd_));
         stream_ = std::move(*fresh);
-        QEL_TRY(written, detail::write_all(stream_.get(), frame, true));
+        QEL_TRY(again, detail::write_all(stream_.get(), stop_fd_, frame, true));
     }
 
     // A reply may come in several segments, after frames that answer

@@ -37,8 +37,8 @@ public:
     // Parses (InvalidInput "invalid socket address syntax" before any
     // connect), connects within 2 s, else runs reconnect(). `stop_fd` must
     // outlive the transmitter: once it is readable every wait (connect,
-    // pause, read, drain) ends at once and the call in progress fails with
-    // detail::stopped_io_error().
+    // pause, write, read, drain) ends at once and the call in progress
+    // fails with detail::stopped_io_error().
     static qel_api_utils::IoResult<std::unique_ptr<TcpTransmitter>> create(const std::string& addr,
                                                                            int stop_fd = -1);
 
@@ -54,7 +54,9 @@ public:
     // bytes without the reply: their count.
     qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
-    // Writes the frame, after the same look at the line as request().
+    // Writes the frame, after the same look at the line as request(). A
+    // frame is written whole however slowly the peer takes it; a stop ends
+    // the write at once, with the rest of the frame unsent.
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
 private:

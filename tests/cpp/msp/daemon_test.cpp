@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_fc.hpp"
-#include "support/log_lines.hpp"
 #include "msp/daemon.hpp"
 #include "msp/dxl.hpp"
+#include "set_frames.hpp"
+#include "support/fake_fc.hpp"
+#include "support/log_lines.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/silent_line.hpp"
+#include "support/thread_state.hpp"
 #include "utils/log/log.hpp"
 #include "utils/runtime/runtime.hpp"
 
@@ -36,6 +39,9 @@ using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
 using qel_test_support::get_within;
+using qel_test_support::new_thread;
+using qel_test_support::thread_ids;
+using qel_test_support::wait_until_asleep;
 
 namespace {
 
@@ -192,13 +198,12 @@ TEST_F(DaemonTest, EveryCallerGetsItsOwnReplyOrAnError) {
         std::vector<std::string> outcomes;  // per call: "" its own reply, else the error
         bool set_first = false;    // a SET of code 200 is queued before each call
         bool close_between = false;  // the controller closes the connection after each reply
-        // The skipped frame's warning; unset where it depends on timing.
-        std::optional<bool> mismatch_logged = false;
+        bool mismatch_logged = false;  // the skipped frame's warning
     } rows[] = {
         // The answer to the SET may already be waiting when the GET is
         // written (then it is drained), or come while it waits.
         {"a SET answered although it asks for no answer", 200, {FaultKind::AnswerSet, 0, {}, 0, 20ms},
-         {"", "", ""}, true, false, std::nullopt},
+         {"", "", ""}, true},
         {"another code first, in a write of its own", 108, {FaultKind::OtherCodeFirst, 109, {}, 0, 20ms},
          {"", ""}, false, false, true},
         {"a stray $M right before the reply", 108, {FaultKind::StrayPrefix}, {"", ""}},
@@ -230,8 +235,91 @@ TEST_F(DaemonTest, EveryCallerGetsItsOwnReplyOrAnError) {
             }
             if (row.close_between) { ASSERT_TRUE(fc.wait_for_closed(call + 1)); }
         }
-        const bool mismatch = has_line(take_log_lines(kDaemonLog), "Code mismatch: запросили 108 получили 109");
-        if (row.mismatch_logged) { EXPECT_EQ(mismatch, *row.mismatch_logged); }
+        const auto lines = take_log_lines(kDaemonLog);
+        EXPECT_EQ(has_line(lines, "Code mismatch: запросили 108 получили 109"), row.mismatch_logged);
+        EXPECT_FALSE(has_line(lines, "Code mismatch: запросили 108 получили 200"));
+    }
+}
+
+// The firmware of a real flight controller answers every SET ('>' taken,
+// '!' refused) although the SET asks for no reply. Those answers come while
+// the next GET waits (or are drained before it is written): each GET still
+// gets its own reply, and the answers are no warnings.
+TEST_F(DaemonTest, TheFirmwaresAnswersToSetsAreNoWarnings) {
+    fc_.answer_sets(true);
+    auto daemon = start_tcp();
+    auto tx = daemon.get_command_sender();
+    for (std::uint8_t call = 1; call <= 20; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        const Bytes attitude = {call, 0, 0xDE, 0xFF, 180, 0};
+        fc_.set_reply(108, attitude);
+        ASSERT_TRUE(tx.send(MspCommand{200, Bytes(16, call), true, std::nullopt}));  // answered '>'
+        ASSERT_TRUE(tx.send(MspCommand{250, Bytes{call}, true, std::nullopt}));      // a code it lacks: '!'
+        auto r = get(tx, 108);
+        ASSERT_TRUE(r.ok());
+        ASSERT_TRUE(r->ok()) << r->error().text;
+        EXPECT_EQ(**r, attitude);
+    }
+    for (const auto& line : take_log_lines(kDaemonLog)) EXPECT_EQ(line.rfind("Code mismatch", 0), std::string::npos) << line;
+}
+
+// A line that takes nothing more (a controller whose firmware hung, a TCP
+// bridge that stalls) or takes it slowly (115200 baud): the stop ends the
+// daemon while it writes a batch of large SETs. The frame being written is
+// cut; the SETs after it and the GET behind them are dropped unsent.
+TEST_F(DaemonTest, StopEndsAWriteTheLineDoesNotTakeAndWritesNothingAfterIt) {
+    using qel_test_support::SilentLine;
+    struct Row {
+        const char* name;
+        std::optional<SilentLine::Kind> silent;  // else the paced fake
+        std::size_t sets;                        // more than the line's buffers hold
+    } rows[] = {
+        {"a pty nobody reads", SilentLine::Kind::Pty, 4},
+        {"a TCP peer that never reads", SilentLine::Kind::Tcp, 96},
+        {"a line paced at 115200 baud", std::nullopt, 4},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        take_log_lines(kDaemonLog);
+        std::optional<SilentLine> line;
+        std::optional<FakeFc> fc;
+        TransportConfig config = TransportConfig::tcp("");
+        if (!row.silent) {
+            config = TransportConfig::serial(fc.emplace().open_pty(true), 115200);
+        } else {
+            line.emplace(*row.silent);
+            config = *row.silent == SilentLine::Kind::Pty ? TransportConfig::serial(line->address(), 115200)
+                                                          : TransportConfig::tcp(line->address());
+        }
+        const auto threads = thread_ids();
+        auto daemon = MspDaemonHandle::create(config);
+        ASSERT_TRUE(daemon.ok()) << daemon.error().text;
+        const pid_t worker = new_thread(threads, thread_ids());
+        ASSERT_NE(worker, 0);
+        auto tx = daemon->get_command_sender();
+        for (std::size_t i = 0; i < row.sets; ++i) {
+            ASSERT_TRUE(tx.send(MspCommand{qel_msp_test::kBigSetCode, qel_msp_test::big_set_payload(i), true, std::nullopt}));
+        }
+        auto behind = queue_get(tx, 108);  // a GET behind the SETs
+        // The first SET is on its way; past that, the worker's only wait is
+        // the one for the line to take more.
+        ASSERT_TRUE(line ? line->wait_for_bytes(5s) : fc->wait_for_bytes(1));
+        ASSERT_TRUE(wait_until_asleep(worker, 5s));
+        auto stopped = std::async(std::launch::async, [&daemon] {
+            daemon->stop();
+            return daemon->join();
+        });
+        ASSERT_TRUE(get_within(stopped, std::chrono::seconds(5)).ok());
+        EXPECT_FALSE(reply(std::move(behind)).has_value());  // released unanswered
+        const auto lines = take_log_lines(kDaemonLog);
+        EXPECT_TRUE(has_line(lines, "MSP Daemon остановлен"));
+        for (const auto& l : lines) EXPECT_EQ(l.rfind("Ошибка отправки SET", 0), std::string::npos) << l;
+        if (!line) continue;
+        // The worker closed the line as it ended; what reached the line is
+        // SETs whole and in order up to the one the stop cut, nothing after.
+        const Bytes received = line->take_all(5s);
+        const std::size_t frame_size = qel_msp_test::big_set_frame(0).size();
+        EXPECT_TRUE(qel_msp_test::whole_frames_then_a_cut(received, received.size() / frame_size));
     }
 }
 

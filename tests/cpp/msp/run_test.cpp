@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "msp/run.hpp"
@@ -223,102 +223,141 @@ std::future<void> when_logged(std::string target, std::string text) {
 constexpr const char* kDaemonLog = "qel_api_msp::daemon";
 constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 
+// The waits of the link a stop must cut short. Each names the line the wait
+// would log had it run to its end (none for a wait that never ends), which
+// must not come.
+struct LinkWait {
+    const char* name;
+    const char* target;
+    const char* not_logged;  // a format with the port of the full listener, where there is one
+};
+
+constexpr LinkWait kLinkWaits[] = {
+    {"Idle", kDaemonLog, ""},
+    {"AGetWaitingOnASilentController", kDaemonLog, "Oшибка передачи GET 4: Operation timed out"},
+    {"TheReconnectScheduleWithTheControllerGone", kTcpLog, "Reconnect attempt 2 failed"},
+    {"AConnectAttemptInProgress", kTcpLog, "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
+    {"ManyBusyCallers", kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
+    {"AWriteTheLineDoesNotTake", kDaemonLog, ""},
+};
+
 // Whatever the link is waiting on, a stop ends the task without that wait
-// running out: each row names the line the wait would log had it run to
-// its end, and the line must not come.
-TEST_F(MspMainTask, StopEndsTheTaskInEveryStateOfTheLink) {
-    struct Reached {
-        std::future<void> log_line;  // valid when the state shows as a log line
-        std::size_t frames_before = 0;  // the controller's frames of earlier rows
-    };
-    struct Row {
-        const char* name;
-        // Arranges the state and returns once it is reached (or how to see it).
-        std::function<void(MspMainTask&, Reached&)> arrange;
-        std::function<void(MspMainTask&, Reached&)> reach;
-        const char* target;
-        std::string not_logged;
-    };
-    std::optional<qel_test_support::FullListener> full;
-    std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> calls;
-    std::unique_ptr<Runtime> client_rt;
-    auto set_port = [](MspMainTask& t, std::uint16_t port) {
-        auto msp = t.log_->msp_config();
+// running out.
+class MspMainTaskStop : public MspMainTask, public ::testing::WithParamInterface<LinkWait> {
+protected:
+    bool in(std::string_view name) const { return name == GetParam().name; }
+
+    void set_port(std::uint16_t port) {
+        auto msp = log_->msp_config();
         msp.set_port(port);
-        t.log_->set_msp_config(msp);
-    };
-    const Row rows[] = {
-        {"idle", [](MspMainTask&, Reached&) {},
-         [](MspMainTask& t, Reached&) { ASSERT_TRUE(t.log_->wait_for("NotifyReady")); }, kDaemonLog, ""},
-        {"a GET waiting on a silent controller",
-         [](MspMainTask& t, Reached&) { t.fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::NoReply}); },
-         [](MspMainTask& t, Reached& r) { ASSERT_TRUE(t.fc_.wait_for_frames(r.frames_before + 1)); }, kDaemonLog,
-         "Oшибка передачи GET 4: Operation timed out"},
-        {"the reconnect schedule (controller gone)",
-         [&](MspMainTask& t, Reached& r) {
-             set_port(t, free_port());
-             r.log_line = when_logged(kTcpLog, "Reconnect attempt 1 failed");
-         },
-         [](MspMainTask&, Reached& r) { get_within(std::move(r.log_line)); }, kTcpLog, "Reconnect attempt 2 failed"},
-        {"a connect attempt in progress",
-         [&](MspMainTask& t, Reached& r) {
-             full.emplace();
-             ASSERT_TRUE(full->ok());
-             set_port(t, full->port());
-             r.log_line = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
-         },
-         [](MspMainTask&, Reached& r) { get_within(std::move(r.log_line)); }, kTcpLog,
-         "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
-        {"many busy callers", [](MspMainTask&, Reached&) {},
-         [&](MspMainTask& t, Reached&) {
-             ASSERT_TRUE(t.log_->wait_for("NotifyReady"));
-             const auto before = t.fc_.frame_count();
-             t.fc_.hold(108);
-             auto rt = Runtime::create(2);
-             ASSERT_TRUE(rt.ok());
-             client_rt = std::move(*rt);
-             auto channel = qel_api_rpc::Channel::lazy(t.addrs_[2]);
-             for (int i = 0; i < 32; ++i) {
-                 calls.push_back(qel_test_support::start(
-                     *client_rt, qel_api_rpc::unary_call<qel::msp::Attitude>(
-                                     channel, "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{})));
-             }
-             ASSERT_TRUE(t.fc_.wait_for_frames(before + 1));
-         },
-         kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        TearDown();
-        log_ = std::make_shared<PeerLog>();
-        SetUp();
-        qel_test_support::take_log_lines("");
-        Reached reached{{}, fc_.frame_count()};
-        row.arrange(*this, reached);
-        auto done = start();
-        row.reach(*this, reached);
-        rt_->stops()->stop();
-        auto result = get_within(done);
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
-        for (auto& call : calls) EXPECT_FALSE(get_within(call).ok());  // every caller is answered
-        // The runtime's end destroys what the task still holds: the daemon's
-        // handle joins its thread here, after whatever wait it was in.
-        rt_.reset();
-        std::string not_logged = row.not_logged;
-        if (full) not_logged = fmt::format(fmt::runtime(not_logged), full->port());
-        const auto lines = qel_test_support::take_log_lines(row.target);
-        if (!not_logged.empty()) {
-            EXPECT_EQ(std::count(lines.begin(), lines.end(), not_logged), 0) << not_logged;
-        }
-        EXPECT_TRUE(log_->of("NotifyFailed").empty());
-        calls.clear();
-        client_rt.reset();
-        full.reset();
-        fc_.clear_fault(4);
-        fc_.release(108);
+        log_->set_msp_config(msp);
     }
+
+    // Before the task starts: the controller and the settings for the wait.
+    void arrange() {
+        if (in("AGetWaitingOnASilentController")) {
+            fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::NoReply});
+        } else if (in("TheReconnectScheduleWithTheControllerGone")) {
+            set_port(free_port());
+            log_line_ = when_logged(kTcpLog, "Reconnect attempt 1 failed");
+        } else if (in("AConnectAttemptInProgress")) {
+            full_.emplace();
+            ASSERT_TRUE(full_->ok());
+            set_port(full_->port());
+            log_line_ = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
+        } else if (in("AWriteTheLineDoesNotTake")) {
+            auto msp = log_->msp_config();
+            msp.set_transport("serial");
+            msp.set_serial_port(fc_.open_pty(false));
+            msp.set_baudrate(115200);
+            log_->set_msp_config(msp);
+        }
+    }
+
+    // Returns once the task's link is in the wait.
+    void reach() {
+        if (in("AGetWaitingOnASilentController")) {
+            ASSERT_TRUE(fc_.wait_for_frames(1));
+        } else if (in("TheReconnectScheduleWithTheControllerGone") || in("AConnectAttemptInProgress")) {
+            get_within(std::move(log_line_));
+        } else {
+            ASSERT_TRUE(log_->wait_for("NotifyReady"));
+        }
+        if (in("ManyBusyCallers")) {
+            const auto before = fc_.frame_count();
+            fc_.hold(108);
+            calls_ = call_many<qel::msp::Attitude>(32, "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{});
+            ASSERT_TRUE(fc_.wait_for_frames(before + 1));
+        } else if (in("AWriteTheLineDoesNotTake")) {
+            // The controller hangs; SETs larger than the pty's buffer follow.
+            // Once their bytes wait on the line, the link is in a write that
+            // cannot end.
+            fc_.stall();
+            qel::msp::SetRawRC rc;
+            for (int i = 0; i < 32767; ++i) rc.add_rc_channels(1500);
+            for (auto& queued : call_many<qel::msp::SetDataStatus>(4, "/qel.msp.MspService/SetRawRCCmd", rc)) {
+                ASSERT_TRUE(get_within(queued).ok());
+            }
+            ASSERT_TRUE(fc_.wait_for_stalled_input());
+        }
+    }
+
+    // Starts `n` calls of `path` on a runtime of the test's.
+    template <class Reply, class Request>
+    std::vector<std::future<qel_api_utils::Result<Reply>>> call_many(int n, const char* path, const Request& request) {
+        if (!client_rt_) {
+            auto rt = Runtime::create(2);
+            EXPECT_TRUE(rt.ok());
+            client_rt_ = std::move(*rt);
+        }
+        auto channel = qel_api_rpc::Channel::lazy(addrs_[2]);
+        std::vector<std::future<qel_api_utils::Result<Reply>>> calls;
+        for (int i = 0; i < n; ++i) {
+            calls.push_back(
+                qel_test_support::start(*client_rt_, qel_api_rpc::unary_call<Reply>(channel, path, request)));
+        }
+        return calls;
+    }
+
+    void TearDown() override {
+        calls_.clear();
+        client_rt_.reset();
+        fc_.release(108);
+        MspMainTask::TearDown();
+    }
+
+    std::optional<qel_test_support::FullListener> full_;
+    std::future<void> log_line_;
+    std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> calls_;
+    std::unique_ptr<Runtime> client_rt_;
+};
+
+TEST_P(MspMainTaskStop, EndsTheTaskWithoutWaitingOutTheLink) {
+    qel_test_support::take_log_lines("");
+    arrange();
+    auto done = start();
+    reach();
+    rt_->stops()->stop();
+    auto result = get_within(done);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
+    if (in("ManyBusyCallers")) {
+        for (auto& call : calls_) EXPECT_FALSE(get_within(call).ok());  // every caller is answered
+    }
+    // The runtime's end destroys what the task still holds: the daemon's
+    // handle joins its thread here, after whatever wait it was in.
+    rt_.reset();
+    std::string not_logged = GetParam().not_logged;
+    if (full_) not_logged = fmt::format(fmt::runtime(not_logged), full_->port());
+    const auto lines = qel_test_support::take_log_lines(GetParam().target);
+    if (!not_logged.empty()) {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), not_logged), 0) << not_logged;
+    }
+    EXPECT_TRUE(log_->of("NotifyFailed").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryWaitOfTheLink, MspMainTaskStop, ::testing::ValuesIn(kLinkWaits),
+                         [](const ::testing::TestParamInfo<LinkWait>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel_api_msp

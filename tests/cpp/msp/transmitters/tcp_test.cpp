@@ -1,91 +1,38 @@
 #include <gtest/gtest.h>
 
-#include <asm/termbits.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "msp/codec/decode.hpp"
-#include "msp/codec/encode.hpp"
+#include "exchange.hpp"
 #include "msp/detail/stop_signal.hpp"
-#include "msp/transmitters/serial.hpp"
 #include "msp/transmitters/tcp.hpp"
 #include "support/fake_fc.hpp"
+#include "support/full_listener.hpp"
 #include "support/log_lines.hpp"
 #include "support/ports.hpp"
-#include "utils/unique_fd.hpp"
+#include "support/silent_line.hpp"
 
-using namespace std::chrono_literals;
-using qel_api_msp::codec::Decoder;
-using qel_api_msp::codec::Encoder;
-using qel_api_msp::codec::MSPMessage;
-using qel_api_msp::transmitters::serial::SerialTransmitter;
+using qel_api_msp::detail::is_stopped;
+using qel_api_msp::detail::StopSignal;
+using qel_api_msp::transmitters::tcp::SocketAddress;
 using qel_api_msp::transmitters::tcp::TcpTransmitter;
 using qel_api_utils::IoErrorKind;
 using qel_api_utils::IoResult;
-using qel_api_utils::traits::ReplyReader;
-using qel_api_utils::traits::Transmitter;
+using qel_msp_test::exchange;
+using qel_msp_test::payload_of;
 using qel_test_support::Bytes;
 using qel_test_support::FakeFc;
-using qel_test_support::free_port;
-using qel_test_support::Loopback;
-using qel_test_support::take_log_lines;
 using qel_test_support::Fault;
 using qel_test_support::FaultKind;
+using qel_test_support::free_port;
+using qel_test_support::Loopback;
+using qel_test_support::SilentLine;
+using qel_test_support::take_log_lines;
 
 namespace {
 
 constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
-
-Bytes get_frame(std::uint16_t code) {
-    Encoder enc;
-    return *enc.encode(code, {});
-}
-
-// A reader that waits for one whole frame, whatever its code.
-class FirstFrame final : public ReplyReader {
-public:
-    bool take(std::span<const std::uint8_t> bytes) override {
-        for (auto& f : decoder_.decode_bytes(bytes)) {
-            if (!frame) frame = std::move(f);
-        }
-        return frame.has_value();
-    }
-
-    std::optional<MSPMessage> frame;
-
-private:
-    Decoder decoder_;
-};
-
-struct Exchange {
-    IoResult<std::size_t> read;
-    std::optional<MSPMessage> frame;
-};
-
-Exchange exchange(Transmitter& tx, std::uint16_t code) {
-    FirstFrame reader;
-    auto read = tx.request(get_frame(code), reader);
-    return {std::move(read), std::move(reader.frame)};
-}
-
-// The payload of the frame an exchange of `code` brought, checked to carry that code.
-Bytes payload_of(Transmitter& tx, std::uint16_t code) {
-    auto got = exchange(tx, code);
-    EXPECT_TRUE(got.read.ok()) << got.read.error().text;
-    if (!got.frame) {
-        ADD_FAILURE() << "no frame";
-        return {};
-    }
-    EXPECT_EQ(got.frame->code, code);
-    EXPECT_FALSE(got.frame->crc_error);
-    return got.frame->payload;
-}
 
 std::string tcp_addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -116,6 +63,7 @@ TEST(TcpTransmitter, ReadsWholeFramesWhateverTheSegmentation) {
     }
 }
 
+
 TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheRequest) {
     FakeFc fc;
     auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
@@ -126,6 +74,7 @@ TEST(TcpTransmitter, StaleBytesAreDrainedBeforeTheRequest) {
     fc.send_unsolicited({'$', 'M', '>', 2, 109, 9, 9, 2 ^ 109});
     EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
 }
+
 
 TEST(TcpTransmitter, FailuresOfTheReply) {
     struct Row {
@@ -152,6 +101,7 @@ TEST(TcpTransmitter, FailuresOfTheReply) {
     }
 }
 
+
 TEST(TcpTransmitter, ReplacesAClosedConnectionBeforeTheWrite) {
     FakeFc fc;
     auto tx = TcpTransmitter::create(tcp_addr(fc.listen_tcp()));
@@ -169,6 +119,7 @@ TEST(TcpTransmitter, ReplacesAClosedConnectionBeforeTheWrite) {
     EXPECT_EQ(take_log_lines(kTcpLog), std::vector<std::string>{"\nПодключение установлено за 1 попытки"});
 }
 
+
 TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
     for (const char* addr : {"localhost:5760", "127.0.0.1", "127.0.0.1:99999", "::1:5760", "[::1]5760", ""}) {
         SCOPED_TRACE(addr);
@@ -182,6 +133,7 @@ TEST(TcpTransmitter, RefusesAddressesThatAreNotNumeric) {
     // later, but not as a syntax error.
     EXPECT_TRUE(qel_api_msp::transmitters::tcp::SocketAddress::parse("[::1]:5760").has_value());
 }
+
 
 TEST(TcpTransmitter, GivesUpAfterThreeReconnectAttempts) {
     const std::uint16_t port = free_port(Loopback::V4);
@@ -199,72 +151,12 @@ TEST(TcpTransmitter, GivesUpAfterThreeReconnectAttempts) {
                                    ") за 3 попытки");
 }
 
-TEST(SerialTransmitter, ExchangesOverAPty) {
-    FakeFc fc;
-    const Bytes big(3000, 0x11);  // a jumbo reply longer than the read buffer
-    fc.set_reply(90, big);
-    auto tx = SerialTransmitter::create(fc.open_pty(false), 115200);
-    ASSERT_TRUE(tx.ok()) << tx.error().text;
-
-    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
-
-    fc.set_fault(108, Fault{FaultKind::Split, 0, {}, 5, 50ms});
-    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
-
-    // The reader sees 2048 bytes of the long reply and no frame.
-    auto cut = exchange(**tx, 90);
-    ASSERT_TRUE(cut.read.ok());
-    EXPECT_EQ(*cut.read, 2048u);
-    EXPECT_FALSE(cut.frame.has_value());
-    // The rest of the long reply is discarded before the next request.
-    fc.clear_fault(108);
-    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
-
-    fc.set_fault(108, Fault{FaultKind::NoReply});
-    auto silent = exchange(**tx, 108);
-    ASSERT_FALSE(silent.read.ok());
-    EXPECT_EQ(silent.read.error().kind, IoErrorKind::TimedOut);
-    EXPECT_EQ(silent.read.error().text, "Operation timed out");
-
-    // A 5-byte fragment then silence: the reader had those bytes.
-    fc.set_fault(108, Fault{FaultKind::Partial});
-    auto partial = exchange(**tx, 108);
-    ASSERT_TRUE(partial.read.ok());
-    EXPECT_EQ(*partial.read, 5u);
-    EXPECT_FALSE(partial.frame.has_value());
-}
-
-TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
-    FakeFc fc;
-    const std::string tty = fc.open_pty(false);
-    auto tx = SerialTransmitter::create(tty, 250000);
-    ASSERT_TRUE(tx.ok()) << tx.error().text;
-    qel_api_utils::UniqueFd fd(::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_TRUE(fd.valid());
-    struct termios2 tio {};
-    ASSERT_EQ(::ioctl(fd.get(), TCGETS2, &tio), 0);
-    fd.reset();
-    EXPECT_EQ(tio.c_cflag & CBAUD, static_cast<tcflag_t>(BOTHER));
-    EXPECT_EQ(tio.c_ospeed, 250000u);
-    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
-}
-
-TEST(SerialTransmitter, OpenFailureIsKindOther) {
-    auto tx = SerialTransmitter::create("/nonexistent/tty-qel", 115200);
-    ASSERT_FALSE(tx.ok());
-    EXPECT_EQ(tx.error().kind, IoErrorKind::Other);
-    EXPECT_EQ(tx.error().text, "No such file or directory (os error 2)");
-}
-
 // Once the link's stop descriptor is readable, whatever the transmitter
 // waits on ends with the stop's error instead of running to its own end
 // (a time-out, NotConnected).
-TEST(Transmitters, AStoppedLinkEndsEveryWait) {
+TEST(TcpTransmitter, AStoppedLinkEndsEveryWait) {
     FakeFc fc;
     fc.set_fault(108, Fault{FaultKind::NoReply});
-    const std::string tty = fc.open_pty(false);
     const auto fc_port = fc.listen_tcp();
     qel_test_support::FullListener full;
     ASSERT_TRUE(full.ok());
@@ -272,38 +164,55 @@ TEST(Transmitters, AStoppedLinkEndsEveryWait) {
         const char* name;
         std::function<IoResult<std::size_t>(int stop_fd)> wait;
     } rows[] = {
-        {"TCP: a GET on a silent controller",
+        {"a GET on a silent controller",
          [&](int stop_fd) -> IoResult<std::size_t> {
              auto tx = TcpTransmitter::create(tcp_addr(fc_port), stop_fd);
              if (!tx.ok()) return std::move(tx).error();
              return exchange(**tx, 108).read;
          }},
-        {"TCP: the reconnect schedule",
+        {"the reconnect schedule",
          [](int stop_fd) -> IoResult<std::size_t> {
-             auto s = qel_api_msp::transmitters::tcp::reconnect(
-                 *qel_api_msp::transmitters::tcp::SocketAddress::parse(tcp_addr(free_port(Loopback::V4))), stop_fd);
+             auto s = qel_api_msp::transmitters::tcp::reconnect(*SocketAddress::parse(tcp_addr(free_port(Loopback::V4))),
+                                                                stop_fd);
              if (!s.ok()) return std::move(s).error();
              return std::size_t{0};
          }},
-        {"TCP: a connect attempt in progress",
+        {"a connect attempt in progress",
          [&](int stop_fd) -> IoResult<std::size_t> {
              auto tx = TcpTransmitter::create(tcp_addr(full.port()), stop_fd);
              if (!tx.ok()) return std::move(tx).error();
              return std::size_t{0};
          }},
-        {"serial: a GET on a silent controller",
-         [&](int stop_fd) -> IoResult<std::size_t> {
-             auto tx = SerialTransmitter::create(tty, 115200, stop_fd);
-             if (!tx.ok()) return std::move(tx).error();
-             return exchange(**tx, 108).read;
-         }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        qel_api_msp::detail::StopSignal stop;
+        StopSignal stop;
         stop.signal();
         auto r = row.wait(stop.fd());
         ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(qel_api_msp::detail::is_stopped(r.error())) << r.error().text;
+        EXPECT_TRUE(is_stopped(r.error())) << r.error().text;
     }
+}
+
+// Once the link has stopped, neither a SET nor a GET writes anything.
+TEST(TcpTransmitter, AStoppedLinkWritesNothing) {
+    SilentLine line(SilentLine::Kind::Tcp);
+    StopSignal stop;
+    auto tx = TcpTransmitter::create(line.address(), stop.fd());
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    qel_msp_test::expect_nothing_written_once_stopped(std::move(*tx), stop, line);
+}
+
+// A peer that never reads: the SETs fill the socket's buffers and the next
+// write waits. The stop ends that write: the frame it was on is cut, and
+// nothing is written after it.
+TEST(TcpTransmitter, AStopEndsAWriteThePeerDoesNotTake) {
+    SilentLine line(SilentLine::Kind::Tcp);
+    StopSignal stop;
+    auto tx = TcpTransmitter::create(line.address(), stop.fd());
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    auto cut = qel_msp_test::send_until_stopped(std::move(*tx), stop, line);
+    ASSERT_FALSE(cut.last.ok());
+    EXPECT_TRUE(is_stopped(cut.last.error())) << cut.last.error().text;
+    EXPECT_TRUE(qel_msp_test::whole_frames_then_a_cut(cut.received, cut.whole));
 }

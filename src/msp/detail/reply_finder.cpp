@@ -1,0 +1,42 @@
+#include "msp/detail/reply_finder.hpp"
+
+#include "utils/log/log.hpp"
+
+namespace qel_api_msp::detail {
+
+namespace {
+
+// These lines are the daemon's.
+constexpr const char* kTarget = "qel_api_msp::daemon";
+
+}  // namespace
+
+bool SetAnswersDue::take(std::uint16_t code) {
+    auto it = due_.find(code);
+    if (it == due_.end()) return false;
+    if (--it->second == 0) due_.erase(it);
+    return true;
+}
+
+ReplyFinder::ReplyFinder(codec::Decoder& decoder, std::uint16_t code, SetAnswersDue& answers_due)
+    : decoder_(decoder), code_(code), answers_due_(answers_due) {
+    decoder_.clear();
+}
+
+bool ReplyFinder::take(qel_api_utils::ByteView bytes) {
+    if (reply_) return true;
+    for (auto& frame : decoder_.decode_bytes(bytes)) {
+        if (frame.crc_error || frame.code == code_) {
+            reply_ = std::move(frame);
+            return true;
+        }
+        if (answers_due_.take(frame.code)) {
+            QEL_DEBUG(kTarget, "Answer to SET {} skipped ({})", frame.code, frame.is_error ? "refused" : "accepted");
+        } else {
+            QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);
+        }
+    }
+    return false;
+}
+
+}  // namespace qel_api_msp::detail
