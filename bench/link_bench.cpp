@@ -21,7 +21,8 @@
 //   6. how long the link takes to stop (MspDaemonHandle::stop() until
 //      join() returns, what Ctrl+C of the MSP service waits for) while it
 //      waits on a silent controller, pauses between reconnect attempts,
-//      connects to a listener that never answers, or serves 64 callers,
+//      connects to a listener that never answers, serves 64 callers, or
+//      writes SETs to a peer that takes nothing more (write not taken),
 //      over the same stop of an idle link (target: each under 100 ms).
 // Rounds of the two sides alternate, so a change in the machine's load
 // weighs on both alike; the load average is printed before and after.
@@ -71,6 +72,8 @@
 #include "rpc/server.hpp"
 #include "support/fake_fc.hpp"
 #include "support/full_listener.hpp"
+#include "support/silent_line.hpp"
+#include "support/thread_state.hpp"
 #include "utils/runtime/runtime.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -318,7 +321,7 @@ std::vector<qel_api_utils::sync::OneShotReceiver<qel_api_msp::MspReply>> queue_g
     return waiters;
 }
 
-enum class LinkState { Idle, SilentController, Reconnecting, Connecting, BusyCallers };
+enum class LinkState { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken };
 
 // One stop of a link brought into `state`.
 double stop_in(LinkState state) {
@@ -357,6 +360,23 @@ double stop_in(LinkState state) {
             std::this_thread::sleep_for(100ms);
             return stop_ms(*daemon);
         }
+        case LinkState::WriteNotTaken: {
+            // A TCP peer that never reads: large SETs fill the socket's
+            // buffers (a few MiB) and the worker waits for the line.
+            qel_test_support::SilentLine line(qel_test_support::SilentLine::Kind::Tcp);
+            const auto threads = qel_test_support::thread_ids();
+            auto daemon = start_daemon(TransportConfig::tcp(line.address()));
+            const pid_t worker = qel_test_support::new_thread(threads, qel_test_support::thread_ids());
+            auto tx = daemon.get_command_sender();
+            const qel_api_utils::Bytes payload(qel_api_msp::codec::kMaxPayloadLength, 0x5A);
+            for (int i = 0; i < 96; ++i) {
+                if (!tx.send(qel_api_msp::MspCommand{200, payload, true, std::nullopt})) std::exit(1);
+            }
+            if (worker == 0 || !line.wait_for_bytes(5s) || !qel_test_support::wait_until_asleep(worker, 5s)) {
+                std::exit(1);
+            }
+            return stop_ms(daemon);
+        }
         case LinkState::Connecting: {
             qel_test_support::FullListener full;
             if (!full.ok()) std::exit(1);
@@ -382,6 +402,7 @@ bool stop_latencies() {
         {"the reconnect schedule (controller gone)", LinkState::Reconnecting},
         {"a connect attempt in progress", LinkState::Connecting},
         {"64 callers, the reply held back", LinkState::BusyCallers},
+        {"write not taken (a peer that never reads)", LinkState::WriteNotTaken},
     };
     constexpr int kStopRounds = 5;
     bool met = true;

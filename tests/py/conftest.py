@@ -379,11 +379,21 @@ class Frame:
 class FakeFcProcess(ProgramProcess):
     """qel_fake_fc on 127.0.0.1 (a free port, `port`), reporting every frame
     it receives. Take `mark()` before an action and look at what reached the
-    flight controller since with `frames(mark)` or `wait_for_frame`."""
+    flight controller since with `frames(mark)` or `wait_for_frame`. `args`
+    are more of its options: "--pty" also serves a pseudo-terminal (its path
+    in `tty`), "--answer-sets" answers SETs as real firmware does."""
 
-    def __init__(self):
-        super().__init__([FAKE_FC, "--port", "0", "--frames"])
+    def __init__(self, *args: str):
+        super().__init__([FAKE_FC, "--port", "0", "--frames", *args])
         self.port = int(self.wait_for_line(r"^\d+$"))
+        self.tty = self.wait_for_line(r"^/dev/").strip() if "--pty" in args else None
+
+    def stall(self) -> None:
+        """From now on the fake takes no bytes off its line, as a controller
+        whose firmware hung; wait_for_line("^input waiting$") then tells when
+        bytes wait on it."""
+        self.proc.send_signal(signal.SIGUSR1)
+        self.wait_for_line(r"^stalled$")
 
     def mark(self) -> int:
         return len(self.stdout_lines)

@@ -255,7 +255,8 @@ void FakeFc::stall() { stalled_ = true; }
 
 bool FakeFc::wait_for_stalled_input(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return stalled_input_; });
+    changed_.wait_for(lock, timeout, [&] { return stalled_input_ || stopping_.load(); });
+    return stalled_input_;
 }
 
 bool FakeFc::idle_stalled(int fd) {

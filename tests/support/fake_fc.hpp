@@ -112,7 +112,7 @@ public:
     // then the writer waits.
     void stall();
     // After stall(): waits until bytes wait on the stalled line (the link
-    // went on writing); false on time-out.
+    // went on writing); false on time-out or when the fake stops.
     bool wait_for_stalled_input(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     // Writes bytes nobody asked for on the current TCP connection or pty.

@@ -14,7 +14,10 @@
 //
 // (code in decimal, payload in lowercase hex, "-" when empty). With
 // --answer-sets it answers every SET as a flight controller's firmware does
-// ('>' for a command it has, '!' otherwise). Runs until SIGINT or SIGTERM.
+// ('>' for a command it has, '!' otherwise). SIGUSR1 stalls it: it takes
+// no more bytes off its line, as a controller whose firmware hung, and
+// prints "stalled"; once bytes wait on the stalled line it prints "input
+// waiting". Runs until SIGINT or SIGTERM.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,7 +34,17 @@
 
 namespace {
 
+// One line of stdout at a time, whichever thread prints it.
+std::mutex stdout_mutex;
+
+void print_line(const char* text) {
+    std::lock_guard lock(stdout_mutex);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
 void print_frame(const qel_test_support::ReceivedFrame& f) {
+    std::lock_guard lock(stdout_mutex);
     std::printf("frame %d %u %u ", f.version, f.flag, f.code);
     for (const std::uint8_t byte : f.payload) std::printf("%02x", byte);
     std::printf("%s\n", f.payload.empty() ? "-" : "");
@@ -44,6 +58,7 @@ void print_frames(const qel_test_support::FakeFc& fc, const std::atomic<bool>& d
         if (!fc.wait_for_frames(printed + 1, std::chrono::milliseconds(100))) continue;
         const auto frames = fc.frames();
         for (; printed < frames.size(); ++printed) print_frame(frames[printed]);
+        std::lock_guard lock(stdout_mutex);
         std::fflush(stdout);
     }
 }
@@ -78,7 +93,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const sigset_t signals = qel_test_support::block_stop_signals();
+    sigset_t signals = qel_test_support::block_stop_signals();
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         qel_test_support::FakeFc fc;
@@ -89,11 +106,20 @@ int main(int argc, char** argv) {
         std::atomic<bool> done{false};
         std::thread printer;
         if (frames) printer = std::thread(print_frames, std::cref(fc), std::cref(done));
+        std::thread stall_watch;
         int sig = 0;
-        sigwait(&signals, &sig);
+        while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) {
+            if (stall_watch.joinable()) continue;  // stalled already
+            fc.stall();
+            print_line("stalled");
+            stall_watch = std::thread([&fc] {
+                if (fc.wait_for_stalled_input(std::chrono::seconds(60))) print_line("input waiting");
+            });
+        }
         done.store(true);
         if (printer.joinable()) printer.join();
         fc.stop();
+        if (stall_watch.joinable()) stall_watch.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qel_fake_fc: %s\n", e.what());
         return 1;
