@@ -62,6 +62,20 @@ def installed_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
+def _sigint_by_default() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def start_child(argv: list, **kwargs) -> subprocess.Popen:
+    """subprocess.Popen for a child a test may stop with Ctrl+C: the child
+    starts with SIGINT at its default disposition, as from a terminal. A test
+    run started with SIGINT ignored (a background job of a non-interactive
+    shell, `nohup scripts/test.sh &`) would otherwise hand the ignore down,
+    and an interpreter that starts with SIGINT ignored installs no
+    KeyboardInterrupt handler."""
+    return subprocess.Popen(argv, preexec_fn=_sigint_by_default, **kwargs)
+
+
 class ModuleProcess:
     """A child interpreter running Python code, usually one module function.
     With `python`, that interpreter runs it with the qel_api_core it has
@@ -73,7 +87,7 @@ class ModuleProcess:
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._stderr_done = False
-        self.proc = subprocess.Popen(
+        self.proc = start_child(
             [str(python) if python else sys.executable, "-c", code],
             cwd=str(cwd) if cwd is not None else None,
             env=installed_env(env) if python else module_env(env),
@@ -323,8 +337,8 @@ class ProgramProcess:
         self._cond = threading.Condition()
         self._stdout_done = False
         self._stderr_chunks: list[bytes] = []
-        self.proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.proc = start_child([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
         self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for t in self._threads:

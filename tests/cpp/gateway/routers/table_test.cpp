@@ -1,15 +1,21 @@
 // The route table against the schema carried in the module: every row names
 // a real method with its own request and reply records, and the table covers
-// exactly the methods the gateway forwards.
+// exactly the methods the gateway forwards. The users' route reference
+// (QEL_GATEWAY_ROUTES_DOC, docs/gateway-routes.md) lists exactly its routes.
 
 #include <gtest/gtest.h>
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gateway/routers/table.hpp"
 #include "support/schema.hpp"
@@ -83,6 +89,34 @@ TEST(RouteTable, RoutersInOrderWithTheirMethods) {
     EXPECT_EQ(service_info(Service::Dxl).log_target, "qel_api_gateway::routers::msp_routers");
     EXPECT_EQ(service_info(Service::Nav).log_target, "qel_api_gateway::routers::nav_routers");
     EXPECT_EQ(service_info(Service::Vis).log_target, "qel_api_gateway::routers::vision_routers");
+}
+
+// A route's row in the reference: "| GET | `/qel-api/gateway/msp/attitude` | ...".
+TEST(RouteTable, TheReferenceListsExactlyTheRoutes) {
+    std::ifstream reference(QEL_GATEWAY_ROUTES_DOC);
+    ASSERT_TRUE(reference) << "cannot read " << QEL_GATEWAY_ROUTES_DOC;
+    const std::regex row(R"(\| (GET|POST) \| `([^`]+)` \|.*)");
+    std::multiset<std::string> listed;  // "GET /qel-api/gateway/msp/attitude"
+    std::string line;
+    while (std::getline(reference, line)) {
+        if (!line.starts_with("| GET ") && !line.starts_with("| POST ")) continue;
+        std::smatch match;
+        if (!std::regex_match(line, match, row)) {
+            ADD_FAILURE() << "a route row the test cannot read: " << line;
+            continue;
+        }
+        listed.insert(match[1].str() + " " + match[2].str());
+    }
+
+    std::multiset<std::string> served;
+    for (const Route& route : routes()) served.insert((route.method == Method::Get ? "GET " : "POST ") + route.path);
+
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;  // not served, or listed twice
+    std::set_difference(served.begin(), served.end(), listed.begin(), listed.end(), std::back_inserter(missing));
+    std::set_difference(listed.begin(), listed.end(), served.begin(), served.end(), std::back_inserter(extra));
+    for (const auto& route : missing) ADD_FAILURE() << "not in the reference: " << route;
+    for (const auto& route : extra) ADD_FAILURE() << "in the reference, not served (or twice): " << route;
 }
 
 }  // namespace
