@@ -79,10 +79,10 @@ RequestHead head_of(const HeadParser& parser) {
     for (const auto& field : message) {
         head.request.headers.push_back({ascii_lower(view(field.name_string())), std::string(view(field.value()))});
         if (field.name() == http::field::host && host_fields++ == 0) {
-            head.request.host = head.request.headers.back().value;
+            head.request.hosts = {head.request.headers.back().value};
         }
     }
-    if (!authority.empty()) head.request.host = std::string(authority);
+    if (!authority.empty()) head.request.hosts = {std::string(authority)};
     head.version = message.version();
     head.keep_alive = parser.keep_alive();
     head.has_body = !parser.is_done();
