@@ -89,7 +89,7 @@ RequestHead head_of(const HeadParser& parser) {
     if (const auto length = parser.content_length()) head.content_length = *length;
     const auto expect = message.find(http::field::expect);
     head.expect_continue = head.version >= 11 && expect != message.end() &&
-                           boost::beast::iequals(expect->value(), "100-continue");
+                           ascii_equals_ignore_case(view(expect->value()), "100-continue");
     head.refusal = host_fields > 1 ? 400 : transfer_refusal(parser);
     return head;
 }
