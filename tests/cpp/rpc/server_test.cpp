@@ -143,7 +143,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
+TEST_F(DispatcherTest, RoutesByExactPathDecodesEveryFrameAndPassesTheOperationsStatusOn) {
     const std::string kUtf8Error =
         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
         "encoded";

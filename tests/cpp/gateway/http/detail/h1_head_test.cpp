@@ -100,7 +100,7 @@ TEST(HttpHeadTest, TargetsHostsAndRefusedFraming) {
     }
 }
 
-TEST(HttpHeadTest, BrokenHeadsAreTold) {
+TEST(HttpHeadTest, BrokenHeadsAreToldApartByKind) {
     struct Row {
         const char* name;
         std::string bytes;
