@@ -12,9 +12,9 @@
 #           on; every C++ test, and every Python test against that module
 #           with the sanitizer runtime preloaded into the interpreter
 #   tsan    build-tsan/: thread sanitizer on the tests of the sync
-#           primitives, the runtime, the MSP daemon, the link's stops and
-#           the observer state (none of them goes through gRPC or protobuf,
-#           which are not instrumented here)
+#           primitives, the runtime and its stop registry, the MSP daemon,
+#           the link's stops and the observer state (none of them goes
+#           through gRPC or protobuf, which are not instrumented here)
 #   fuzz    build-fuzz/ (clang, libFuzzer): every fuzz target of tests/fuzz
 #           for QEL_FUZZ_SECONDS (default 30) from its checked-in seeds
 #
@@ -149,7 +149,7 @@ asan() {
 }
 
 # Test suites free of gRPC and protobuf, and the test programs holding them.
-TSAN_SUITES="OneShot.*:Runtime.*:BoundedChannel.*:AsyncMutex.*:DaemonTest.*:DaemonStart.*:*Transmitter.AStop*:Observer.*:ObserverWait.*:ServiceId.*"
+TSAN_SUITES="OneShot.*:Runtime.*:StopRegistry.*:BoundedChannel.*:AsyncMutex.*:DaemonTest.*:DaemonStart.*:*Transmitter.AStop*:Observer.*:ObserverWait.*:ServiceId.*"
 TSAN_PROGRAMS=(qel_utils_tests qel_msp_tests qel_observer_tests)
 TSAN_BUILD=$ROOT/build-tsan
 tsan() {

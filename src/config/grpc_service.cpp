@@ -132,14 +132,14 @@ Result<qel::config::GlobalPlannerConfig> ConfigServiceImpl::get_global_planner_c
 }
 
 boost::asio::awaitable<Result<google::protobuf::Empty>> ConfigServiceImpl::select_config_by_drone(
-    qel::config::SelectedDroneRequest request, qel_api_rpc::CallStops call) {
+    qel::config::SelectedDroneRequest request, qel_api_utils::runtime::CallStops call) {
     std::string name = std::move(*request.mutable_name());
     const DroneModel model = drone_model_for_board(name);
     QEL_DEBUG(kTarget, "Выбрана конфигурация для квадрокоптера: {}", name);
 
     // The file is read outside the lock; getters keep being served meanwhile.
     auto config = std::make_shared<const Config>(loader::load_config(model));
-    if (call && call->stopped()) co_return Error::cancelled("the call was abandoned");
+    if (call && call->stopped()) co_return qel_api_utils::runtime::abandoned_error();
     {
         std::lock_guard lock(mutex_);
         config_ = std::move(config);

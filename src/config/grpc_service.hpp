@@ -19,8 +19,8 @@
 #include "config/defaults.hpp"
 #include "qel/config.pb.h"
 #include "rpc/observer_client.hpp"
-#include "rpc/server.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/stop_registry.hpp"
 
 namespace qel_api_config::grpc_service {
 
@@ -57,7 +57,7 @@ public:
     // observer cannot be told (Internal "Failed to notify observer: ...").
     // A call abandoned before the swap changes nothing.
     boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> select_config_by_drone(
-        qel::config::SelectedDroneRequest request, qel_api_rpc::CallStops call);
+        qel::config::SelectedDroneRequest request, qel_api_utils::runtime::CallStops call);
 
     // The configuration in force.
     std::shared_ptr<const qel::config::Config> current() const;

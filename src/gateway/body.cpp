@@ -3,30 +3,24 @@
 #include <string>
 
 #include "proto/json_reader.hpp"
+#include "utils/ascii.hpp"
 
 namespace qel_api_gateway {
 
 namespace {
 
 using qel_api_proto::json::JsonReadError;
+using qel_api_utils::ascii_equals_ignore_case;
+using qel_api_utils::ascii_is_digit;
+using qel_api_utils::ascii_lower;
 
 http::Response refusal(unsigned status, std::string text) {
     return http::Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // tchar of RFC 9110: the characters of a token.
 bool is_tchar(char c) {
-    if ((c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z')) return true;
+    if (ascii_is_digit(c) || (ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -97,10 +91,10 @@ bool is_json_content_type(std::string_view value) {
     std::string_view type;
     std::string_view subtype;
     if (!parse_media_type(value, type, subtype)) return false;
-    if (!equals_ignoring_case(type, "application")) return false;
-    if (equals_ignoring_case(subtype, "json")) return true;
+    if (!ascii_equals_ignore_case(type, "application")) return false;
+    if (ascii_equals_ignore_case(subtype, "json")) return true;
     const auto plus = subtype.rfind('+');
-    return plus != std::string_view::npos && equals_ignoring_case(subtype.substr(plus + 1), "json");
+    return plus != std::string_view::npos && ascii_equals_ignore_case(subtype.substr(plus + 1), "json");
 }
 
 Taken accept_content_type(const http::Request& request) {

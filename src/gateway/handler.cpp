@@ -17,6 +17,8 @@ namespace qel_api_gateway {
 
 namespace asio = boost::asio;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::CallStops;
+using qel_api_utils::runtime::forward_stop;
 using qel_api_utils::runtime::StopRegistration;
 using qel_api_utils::runtime::StopRegistry;
 
@@ -29,15 +31,6 @@ Result<std::string> reply_json(const routers::Route& route, std::string bytes) {
     QEL_TRY(decoded, qel_api_proto::wire::decode(bytes, *reply));
     std::string().swap(bytes);
     return qel_api_proto::json::write(*reply);
-}
-
-// Stops `target` when `source` stops (at once if it already has).
-StopRegistration forward_stop(const std::shared_ptr<StopRegistry>& source,
-                              const std::shared_ptr<StopRegistry>& target) {
-    if (!source) return {};
-    return source->on_stop([weak = std::weak_ptr<StopRegistry>(target)] {
-        if (auto registry = weak.lock()) registry->stop();
-    });
 }
 
 }  // namespace
@@ -54,7 +47,7 @@ asio::awaitable<http::Response> handle_route(const routers::Route& route, qel_ap
     }
 
     // The call ends with the run and with the request's client.
-    const auto call_stops = StopRegistry::create();
+    const CallStops call_stops = StopRegistry::create();
     const StopRegistration on_run = forward_stop(stops, call_stops);
     const StopRegistration on_client_gone = forward_stop(request.client_gone, call_stops);
     auto reply = co_await qel_api_rpc::unary_call_bytes(std::move(channel), std::string(route.grpc_path),

@@ -6,9 +6,10 @@ namespace qel_api_observer {
 
 namespace asio = boost::asio;
 using google::protobuf::Empty;
-using qel_api_rpc::CallStops;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::abandoned_error;
+using qel_api_utils::runtime::CallStops;
 using state::WaitOutcome;
 
 namespace {
@@ -43,11 +44,11 @@ asio::awaitable<Result<qel::observer::ReadyResponse>> ObserverServiceImpl::wait_
         case WaitOutcome::Closed:
             co_return Error::internal("канал закрыт");
         case WaitOutcome::Cancelled:
-            co_return Error::cancelled("");
+            co_return abandoned_error();
     }
     // A caller that gave up after the wait passed must not move its service
     // on: nobody would learn that it may start.
-    if (call && call->stopped()) co_return Error::cancelled("");
+    if (call && call->stopped()) co_return abandoned_error();
 
     // The state may have moved on since the wait passed (another waiter took
     // it to Starting, or it failed); the answer is ready all the same.

@@ -18,8 +18,8 @@
 
 #include "observer/state.hpp"
 #include "qel/observer.pb.h"
-#include "rpc/server.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/stop_registry.hpp"
 
 namespace qel_api_observer {
 
@@ -36,7 +36,7 @@ public:
     // CanStart service Starting and answers ready = true. A call the client
     // abandons (`call` fires) stops waiting and changes nothing.
     boost::asio::awaitable<qel_api_utils::Result<qel::observer::ReadyResponse>> wait_for_service(
-        qel::observer::ServiceRequest request, qel_api_rpc::CallStops call);
+        qel::observer::ServiceRequest request, qel_api_utils::runtime::CallStops call);
     // Starting becomes Running; any other state is FailedPrecondition.
     boost::asio::awaitable<qel_api_utils::Result<google::protobuf::Empty>> notify_ready(
         qel::observer::NotifyRequest request);

@@ -61,9 +61,9 @@ class Message;
 
 namespace qel_api_rpc {
 
-// Fired when the call is abandoned: the client cancelled it, its connection
-// ended, or the server is shutting down.
-using CallStops = std::shared_ptr<qel_api_utils::runtime::StopRegistry>;
+// An operation's CallStops fire when its call is abandoned: the client
+// cancelled it, its connection ended, or the server is shutting down.
+using qel_api_utils::runtime::CallStops;
 
 // The limit on one request message; a longer one is answered OutOfRange.
 inline constexpr std::size_t kMaxRequestSize = 4 * 1024 * 1024;

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     QEL_FUZZ_CHECK(whole->head.request.path == head->request.path);
-    QEL_FUZZ_CHECK(whole->head.request.host == head->request.host);
+    QEL_FUZZ_CHECK(whole->head.request.hosts == head->request.hosts);
     QEL_FUZZ_CHECK(whole->body.size() <= kBodyLimit);
     QEL_FUZZ_CHECK(whole->body.size() < size);
     if (!head->has_body) QEL_FUZZ_CHECK(whole->body.empty());

@@ -20,6 +20,9 @@ import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import h2.config
+import h2.connection
+import h2.events
 import httpx
 import pytest
 
@@ -107,6 +110,47 @@ class Httpx:
 
     def close(self):
         self.client.close()
+
+
+class RawH2:
+    """One request per connection over cleartext HTTP/2 with the h2 library,
+    naming `authority` as :authority; a "host" among the headers goes out as
+    a field of its own beside it (curl and httpx would fold the two into one,
+    and h2 checks that they agree unless told not to)."""
+
+    def __init__(self, authority: str):
+        self.authority = authority
+
+    def __call__(self, method: str, path: str, headers: dict[str, str] | None = None, body: bytes | None = None,
+                 content_type: str | None = None) -> Answer:
+        fields = [(":method", method), (":scheme", "http"), (":authority", self.authority), (":path", path)]
+        fields += list((headers or {}).items())
+        if content_type:
+            fields.append(("content-type", content_type))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, validate_outbound_headers=False))
+        with socket.create_connection(("::1", GATEWAY_PORT), timeout=30) as sock:
+            conn.initiate_connection()
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, fields, end_stream=body is None)
+            if body is not None:
+                conn.send_data(stream, body, end_stream=True)
+            sock.sendall(conn.data_to_send())
+            status, fields_back, data = 0, [], b""
+            while True:
+                chunk = sock.recv(65536)
+                assert chunk, "the gateway closed the connection before the stream ended"
+                for event in conn.receive_data(chunk):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        fields_back = [(k.decode().lower(), v.decode()) for k, v in event.headers]
+                        status = int(dict(fields_back)[":status"])
+                    elif isinstance(event, h2.events.DataReceived):
+                        data += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                    elif isinstance(event, h2.events.StreamReset):
+                        raise AssertionError(f"stream reset: {event.error_code!r}")
+                    elif isinstance(event, h2.events.StreamEnded):
+                        return Answer(status, "2", [f for f in fields_back if not f[0].startswith(":")], data)
+                sock.sendall(conn.data_to_send())
 
 
 CLIENTS = ["curl-http1.1", "curl-h2c", "httpx-h2c"]
@@ -288,13 +332,12 @@ HOSTS = [
 ]
 
 
-# A page of a remote name re-pointed at this machine is same-origin for the
-# browser: only the host it names tells it apart.
-@pytest.mark.parametrize("host, local", HOSTS, ids=[h for h, _ in HOSTS])
-@pytest.mark.parametrize("transport", ["curl-http1.1", "curl-h2c"])
-def test_only_requests_naming_a_local_host_are_served(gateway_stack, tmp_path, transport, host, local):
-    client, fc, gateway = make_client(transport, tmp_path), gateway_stack.fc, gateway_stack.gateway
-    headers = {"host": host, "origin": f"http://{host}"}
+def assert_host_check(gateway_stack, client, headers: dict[str, str], local: bool, probe=None) -> None:
+    """A motor command, a preflight and a read sent by `client` with
+    `headers`: served if `local`, else each refused with a bare 403 that
+    reaches nothing (shown by `probe`, the client itself by default) and
+    logs nothing."""
+    fc, gateway = gateway_stack.fc, gateway_stack.gateway
     mark, log_mark = fc.mark(), len(gateway.stderr_lines)
     command = client("POST", MSP + "/cmd/motor", headers=headers, body=MOTOR_BODY, content_type="application/json")
     if local:
@@ -307,8 +350,33 @@ def test_only_requests_naming_a_local_host_are_served(gateway_stack, tmp_path, t
         assert (answer.status, answer.body) == (403, b"")
         assert answer.header("content-type") is None
         assert [k for k, _ in answer.headers if k.startswith("access-control-") or k == "vary"] == []
-    assert_nothing_reached(fc, client, mark)
+    assert_nothing_reached(fc, probe or client, mark)
     assert gateway.stderr_lines[log_mark:] == []
+
+
+# A page of a remote name re-pointed at this machine is same-origin for the
+# browser: only the host it names tells it apart.
+@pytest.mark.parametrize("host, local", HOSTS, ids=[h for h, _ in HOSTS])
+@pytest.mark.parametrize("transport", ["curl-http1.1", "curl-h2c"])
+def test_only_requests_naming_a_local_host_are_served(gateway_stack, tmp_path, transport, host, local):
+    assert_host_check(gateway_stack, make_client(transport, tmp_path), {"host": host, "origin": f"http://{host}"},
+                      local)
+
+
+# Over HTTP/2 a host field may come beside :authority; a request whose two
+# name different hosts is served only if both are local.
+AUTHORITY_AND_HOST = [
+    ("localhost", "evil.test", False),
+    ("evil.test", "localhost", False),
+    ("localhost", "[::1]:50061", True),
+]
+
+
+@pytest.mark.parametrize("authority, host, local", AUTHORITY_AND_HOST,
+                         ids=[f"{a} + {h}" for a, h, _ in AUTHORITY_AND_HOST])
+def test_h2c_authority_and_host_field_must_both_be_local(gateway_stack, authority, host, local):
+    assert_host_check(gateway_stack, RawH2(authority), {"host": host, "origin": f"http://{authority}"}, local,
+                      probe=RawH2(f"[::1]:{GATEWAY_PORT}"))
 
 
 # --- HTTP/1.1 framing ----------------------------------------------------

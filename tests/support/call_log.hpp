@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/server.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime/stop_registry.hpp"
 #include "utils/sync/oneshot.hpp"
 
 namespace qel_test_support {
@@ -65,7 +65,7 @@ private:
 
 // Never answers: returns once the call is abandoned, also when it already
 // was (the stop may come from a gRPC thread at any moment).
-inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_rpc::CallStops call) {
+inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_utils::runtime::CallStops call) {
     auto [tx, rx] = qel_api_utils::sync::make_oneshot<bool>();
     auto sender = std::make_shared<qel_api_utils::sync::OneShotSender<bool>>(std::move(tx));
     const auto wake = call->on_stop([sender] { sender->send(true); });
@@ -78,11 +78,11 @@ inline boost::asio::awaitable<void> hold_until_abandoned(qel_api_rpc::CallStops 
 template <class Rep>
 boost::asio::awaitable<qel_api_utils::Result<Rep>> answer(std::shared_ptr<CallLog> log, std::string rpc,
                                                           std::string arg, Rep reply,
-                                                          qel_api_rpc::CallStops held = nullptr) {
+                                                          qel_api_utils::runtime::CallStops held = nullptr) {
     log->add(rpc, arg);
     if (held) {
         co_await hold_until_abandoned(std::move(held));
-        co_return qel_api_utils::Error::cancelled("abandoned");
+        co_return qel_api_utils::runtime::abandoned_error();
     }
     if (auto failure = log->failure(rpc)) co_return *failure;
     co_return reply;

@@ -78,7 +78,7 @@ namespace {
 boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState> state, std::string path,
                                                    std::shared_ptr<const std::string> canned,
                                                    std::unique_ptr<google::protobuf::Message> request,
-                                                   qel_api_rpc::CallStops call) {
+                                                   qel_api_utils::runtime::CallStops call) {
     state->record({path, qel_api_proto::json::write(*request)});
     auto set = state->answer(path);
     if (!set) co_return *canned;
@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<std::string>> answer(std::shared_ptr<StandInState>
     if (std::holds_alternative<StandInState::Held>(*set)) {
         co_await hold_until_abandoned(std::move(call));
         state->record_abandoned();
-        co_return Error::cancelled("abandoned");
+        co_return qel_api_utils::runtime::abandoned_error();
     }
     co_return std::get<std::string>(std::move(*set));
 }
@@ -102,7 +102,7 @@ UnaryRoute method(const std::shared_ptr<StandInState>& state, std::string path,
     route.reply_type = canned.GetDescriptor();
     route.new_request = [] { return std::unique_ptr<google::protobuf::Message>(new Req()); };
     route.invoke = [state, path, reply = std::make_shared<const std::string>(qel_api_proto::wire::encode(canned))](
-                       std::unique_ptr<google::protobuf::Message> request, qel_api_rpc::CallStops call) {
+                       std::unique_ptr<google::protobuf::Message> request, qel_api_utils::runtime::CallStops call) {
         return answer(state, path, reply, std::move(request), std::move(call));
     };
     return route;

@@ -28,8 +28,8 @@ inline std::vector<qel_api_rpc::UnaryRoute> fake_observer_routes(std::shared_ptr
                                                                           ObserverHolds holds) {
     using namespace qel::observer;
     using google::protobuf::Empty;
-    using qel_api_rpc::CallStops;
     using qel_api_rpc::unary_route;
+    using qel_api_utils::runtime::CallStops;
     ReadyResponse ready;
     ready.set_ready(true);
     return {

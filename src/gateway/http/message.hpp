@@ -48,10 +48,11 @@ struct Request {
     // once it has stopped nothing the handler returns is sent. Set by the
     // connection; null for a request built without one.
     std::shared_ptr<qel_api_utils::runtime::StopRegistry> client_gone;
-    // The host the client names, as received: HTTP/1.1 Host, or the
-    // authority of an absolute-form target; HTTP/2 :authority, or Host
-    // where :authority is absent. Empty when it names none.
-    std::string host;
+    // The hosts the client names, as received, in arrival order: over
+    // HTTP/1.1 one, the Host field or the authority of an absolute-form
+    // target (which overrides the field); over HTTP/2 :authority and a host
+    // field, each where present. None when it names none.
+    std::vector<std::string> hosts;
 
     // The value of the first field named `name` (lower case), if any.
     const std::string* header(std::string_view name) const;

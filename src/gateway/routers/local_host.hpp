@@ -20,10 +20,10 @@ enum class NameCase {
 // part a decimal number 0..255. Nothing else may follow.
 bool is_loopback_authority(std::string_view authority, NameCase name_case);
 
-// Whether a request naming `host` (HTTP/1.1 Host or the authority of an
-// absolute-form target, HTTP/2 :authority or Host) is refused: it names a
-// host that is not a loopback one. A request naming no host (empty) is
-// served.
+// Whether `host`, one of the hosts a request names (HTTP/1.1 Host or the
+// authority of an absolute-form target, HTTP/2 :authority and host), is not
+// a loopback one. A request naming any foreign host is refused; an empty
+// host names none and is not foreign.
 bool is_foreign_host(std::string_view host);
 
 }  // namespace qel_api_gateway::routers

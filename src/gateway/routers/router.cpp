@@ -1,5 +1,6 @@
 #include "gateway/routers/router.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,7 +47,7 @@ asio::awaitable<http::Response> serve(std::shared_ptr<const RouteHandler> handle
                                       std::shared_ptr<http::BodySource> body) {
     // Before anything else, OPTIONS included: a refused host gets no
     // cross-origin fields and reaches no service.
-    if (is_foreign_host(request.host)) co_return empty_answer(403);
+    if (std::ranges::any_of(request.hosts, is_foreign_host)) co_return empty_answer(403);
     std::optional<std::string> origin;
     if (const std::string* value = request.header("origin")) origin = *value;
     if (request.method == "OPTIONS") co_return preflight(origin);

@@ -1,7 +1,8 @@
 #pragma once
 // The gateway's HTTP application around the route table, outermost first:
-//   - the host check (local_host.hpp): a request naming a host other than a
-//     loopback one is answered 403 with an empty body and nothing else;
+//   - the host check (local_host.hpp): a request naming any host other than
+//     a loopback one (over HTTP/2, :authority or a host field beside it) is
+//     answered 403 with an empty body and nothing else;
 //   - the cross-origin layer (cross_origin.hpp): every OPTIONS request,
 //     whatever its path, is answered here as a preflight (200, empty body);
 //     every other answer gets access-control-allow-origin (only for a local

@@ -67,4 +67,12 @@ void StopRegistry::remove(std::uint64_t id) {
     }
 }
 
+StopRegistration forward_stop(const std::shared_ptr<StopRegistry>& source,
+                              const std::shared_ptr<StopRegistry>& target) {
+    if (!source) return {};
+    return source->on_stop([weak = std::weak_ptr<StopRegistry>(target)] {
+        if (auto registry = weak.lock()) registry->stop();
+    });
+}
+
 }  // namespace qel_api_utils::runtime

@@ -1,11 +1,20 @@
 #pragma once
-// The cancellation point of one service run. Every long-lived resource a main
-// task creates (a gRPC server, an outgoing call's ClientContext, a pending
-// wait, a daemon thread) registers a stop action here; stop() runs every
-// action once, on the calling thread, while the service's io threads still
-// run. Registering after stop() runs the action at once.
+// A cancellation point. Three kinds exist, all of this one class:
+//   - a run: one per service run, owned by its runtime wrapper and shared
+//     with the main task; Ctrl+C or teardown stops it while the service's io
+//     threads still run;
+//   - a request: one per gateway request (its client_gone), stopped by the
+//     connection when the client goes away before its answer;
+//   - a call (CallStops): one per call, stopped when the call is abandoned.
+//     A served gRPC call's is stopped when its client cancels or the server
+//     shuts down; a call the gateway makes has one that follows the run's and
+//     the request's (forward_stop).
+// Whatever a task, request or call starts that must end with it (a gRPC
+// server, an outgoing call's ClientContext, a pending wait, a daemon thread)
+// registers a stop action here; stop() runs every action once, on the
+// calling thread. Registering after stop() runs the action at once.
 //
-// Shared by the runtime wrapper and the main task (shared_ptr); thread-safe.
+// Shared by its owner and whatever it cancels (shared_ptr); thread-safe.
 // Actions must not block for long and must not call back into the registry
 // (other than through a Registration's destructor, which is safe).
 
@@ -68,8 +77,22 @@ private:
     std::map<std::uint64_t, std::function<void()>> actions_;
 };
 
+// The registry of one call; null where nothing can abandon the call.
+using CallStops = std::shared_ptr<StopRegistry>;
+
+// Stops `target` when `source` stops (at once if it already has), for as
+// long as the registration lives. A null `source` never stops it. Holds
+// `target` weakly: forwarding keeps nothing alive.
+StopRegistration forward_stop(const std::shared_ptr<StopRegistry>& source,
+                              const std::shared_ptr<StopRegistry>& target);
+
 // What a task or call returns once its run was stopped: it ends quietly, and
 // the runtime wrapper reports the stop.
 inline Error stopped_error() { return Error::cancelled("stopped"); }
+
+// What an operation returns once its call was abandoned. Nobody reads it
+// over the wire: a gRPC call is answered Cancelled the moment it is
+// abandoned, and the gateway answers nothing.
+inline Error abandoned_error() { return Error::cancelled("call abandoned"); }
 
 }  // namespace qel_api_utils::runtime

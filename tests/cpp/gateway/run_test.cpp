@@ -115,7 +115,7 @@ TEST_F(GatewayMainTask, ServesBothProtocolsOnceReady) {
     EXPECT_FALSE(accepts_connections(gateway_port_));
 }
 
-TEST_F(GatewayMainTask, StartUpFailures) {
+TEST_F(GatewayMainTask, StartUpFailureEndsTheTaskWithItsTextAndLeavesNothingListening) {
     struct Row {
         const char* name;
         std::function<void(GatewayMainTask&)> arrange;
@@ -167,7 +167,7 @@ TEST_F(GatewayMainTask, StartUpFailures) {
     }
 }
 
-TEST_F(GatewayMainTask, StopWhileWaitingAtTheObserver) {
+TEST_F(GatewayMainTask, StopWhileWaitingAtTheObserverEndsCancelledAndBindsNothing) {
     arrange({.wait = true});
     start();
     ASSERT_TRUE(observer_->log().wait_for("WaitForService"));

@@ -1,6 +1,6 @@
-// The generic unary client and the observer client against a fake observer
-// that misbehaves on request: no reply message, a reply that does not decode,
-// a status of its own, or no answer at all.
+// The generic unary client against a fake observer that misbehaves on
+// request, against a port that never answers, and against the vision
+// stand-in's large replies.
 
 #include <utility>
 
@@ -10,14 +10,12 @@
 
 #include <fstream>
 #include <future>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "cpp/rpc/rpc_test_support.hpp"
 #include "rpc/client.hpp"
 #include "rpc/observer_client.hpp"
-#include "rpc/server.hpp"
 #include "support/fake_nav_vis.hpp"
 #include "support/grpc_calls.hpp"
 #include "support/ports.hpp"
@@ -27,126 +25,14 @@
 using qel_api_rpc::Channel;
 using qel_api_rpc::ObserverServiceClient;
 using qel_api_utils::ErrorCode;
-using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
+using qel_rpc_test::FakeServer;
+using qel_rpc_test::runtime;
 using qel_test_support::get_within;
 using qel_test_support::run;
 using qel_test_support::start;
 
 namespace {
-
-// What the fake observer received, shared with the test thread.
-struct Received {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> calls;  // path, request bytes
-    std::promise<void> hang_started;
-
-    void record(std::string path, std::string bytes) {
-        std::lock_guard lock(mutex);
-        calls.emplace_back(std::move(path), std::move(bytes));
-    }
-    std::pair<std::string, std::string> last() {
-        std::lock_guard lock(mutex);
-        return calls.empty() ? std::pair<std::string, std::string>{} : calls.back();
-    }
-};
-
-// Answers by the service name in the request: "ready" -> ready true,
-// "nomsg" -> OK without a message, "badwire" -> field 1 length-delimited,
-// "late" -> the observer's time-limit status, "hang" -> never (until
-// cancelled); anything else -> an empty reply message.
-class FakeObserverReactor final : public grpc::ServerGenericBidiReactor {
-public:
-    FakeObserverReactor(std::string path, std::shared_ptr<Received> received)
-        : path_(std::move(path)), received_(std::move(received)) {
-        StartRead(&incoming_);
-    }
-
-    void OnReadDone(bool ok) override {
-        if (ok) {
-            std::vector<grpc::Slice> slices;
-            if (incoming_.Dump(&slices).ok()) {
-                for (auto& s : slices) request_.append(reinterpret_cast<const char*>(s.begin()), s.size());
-            }
-            StartRead(&incoming_);
-            return;
-        }
-        received_->record(path_, request_);
-        const std::string name = request_.size() > 2 ? request_.substr(2) : "";
-        if (name == "hang") {
-            received_->hang_started.set_value();
-            return;  // OnCancel answers
-        }
-        if (name == "nomsg") return finish(grpc::Status::OK);
-        if (name == "late") {
-            return finish(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "превышено время ожидания для запуска"));
-        }
-        reply(name == "ready" ? std::string("\x08\x01") : name == "badwire" ? std::string("\x0A\x00", 2) : "");
-    }
-
-    void OnCancel() override { finish(grpc::Status::CANCELLED); }
-    void OnDone() override { delete this; }
-
-private:
-    void finish(const grpc::Status& status) {
-        std::lock_guard lock(mutex_);
-        if (finished_) return;
-        finished_ = true;
-        Finish(status);
-    }
-    void reply(const std::string& bytes) {
-        std::lock_guard lock(mutex_);
-        if (finished_) return;
-        finished_ = true;
-        grpc::Slice slice(bytes.data(), bytes.size());
-        outgoing_ = grpc::ByteBuffer(&slice, 1);
-        StartWriteAndFinish(&outgoing_, grpc::WriteOptions(), grpc::Status::OK);
-    }
-
-    std::string path_;
-    std::shared_ptr<Received> received_;
-    grpc::ByteBuffer incoming_;
-    grpc::ByteBuffer outgoing_;
-    std::string request_;
-    std::mutex mutex_;
-    bool finished_ = false;
-};
-
-class FakeObserver final : public grpc::CallbackGenericService {
-public:
-    explicit FakeObserver(std::shared_ptr<Received> received) : received_(std::move(received)) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-        return new FakeObserverReactor(context->method(), received_);
-    }
-
-private:
-    std::shared_ptr<Received> received_;
-};
-
-struct FakeServer {
-    std::shared_ptr<Received> received = std::make_shared<Received>();
-    FakeObserver service{received};
-    std::unique_ptr<grpc::Server> server;
-    std::uint16_t port = 0;
-
-    explicit FakeServer(std::uint16_t wanted = 0) {
-        grpc::ServerBuilder builder;
-        int selected = 0;
-        builder.AddListeningPort("[::1]:" + std::to_string(wanted), grpc::InsecureServerCredentials(), &selected);
-        builder.RegisterCallbackGenericService(&service);
-        server = builder.BuildAndStart();
-        port = static_cast<std::uint16_t>(selected);
-    }
-    ~FakeServer() {
-        if (server) server->Shutdown(std::chrono::system_clock::now());
-    }
-};
-
-std::unique_ptr<Runtime> runtime(std::size_t io_threads = 2) {
-    auto rt = Runtime::create(io_threads);
-    EXPECT_TRUE(rt.ok());
-    return std::move(*rt);
-}
 
 // A [::1] port that takes connections into its backlog and never answers
 // them: a service that has not come up yet, as a channel sees it (still
@@ -181,66 +67,6 @@ int thread_count() {
 }
 
 }  // namespace
-
-TEST(ObserverClient, CarriesRepliesStatusesAndReplyFaults) {
-    auto rt = runtime();
-    FakeServer fake;
-    ASSERT_NE(fake.port, 0);
-    auto client = run(*rt, ObserverServiceClient::connect({fake.port}, rt->stops()));
-    ASSERT_TRUE(client.ok()) << client.error().text;
-
-    struct Row {
-        const char* name;
-        std::optional<bool> ready;  // set when the call succeeds
-        ErrorCode code;
-        std::string text;
-    } rows[] = {
-        {"ready", true, ErrorCode::Ok, ""},
-        {"", false, ErrorCode::Ok, ""},
-        {"nomsg", std::nullopt, ErrorCode::Internal, "Missing response message."},
-        {"badwire", std::nullopt, ErrorCode::Internal,
-         "failed to decode Protobuf message: ReadyResponse.ready: invalid wire type: LengthDelimited (expected Varint)"},
-        {"late", std::nullopt, ErrorCode::DeadlineExceeded, "превышено время ожидания для запуска"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto got = run(*rt, client->wait_for_service(row.name));
-        if (row.ready) {
-            ASSERT_TRUE(got.ok()) << got.error().text;
-            EXPECT_EQ(got->ready(), *row.ready);
-        } else {
-            ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().code, row.code);
-            EXPECT_EQ(got.error().text, row.text);
-        }
-    }
-    // An empty name travels as a zero-length message.
-    EXPECT_EQ(fake.received->calls[1].second, "");
-}
-
-TEST(ObserverClient, SendsEachNotificationOnItsPath) {
-    auto rt = runtime();
-    FakeServer fake;
-    ObserverServiceClient client(Channel::lazy({fake.port}), rt->stops());
-    using Call = boost::asio::awaitable<qel_api_utils::Result<void>> (ObserverServiceClient::*)(std::string) const;
-    struct Row {
-        Call call;
-        std::string arg;
-        std::string path;
-        std::string bytes;
-    } rows[] = {
-        {&ObserverServiceClient::notify_ready, "msp", "/qel.observer.ObserverService/NotifyReady", "\x0A\x03msp"},
-        {&ObserverServiceClient::notify_failed, "msp", "/qel.observer.ObserverService/NotifyFailed", "\x0A\x03msp"},
-        {&ObserverServiceClient::notify_drone_selected, "B", "/qel.observer.ObserverService/NotifyDroneSelected",
-         "\x0A\x01" "B"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.path);
-        auto got = run(*rt, (client.*row.call)(row.arg));
-        EXPECT_TRUE(got.ok()) << got.error().text;
-        EXPECT_EQ(fake.received->last(), std::make_pair(row.path, row.bytes));
-    }
-}
 
 TEST(GrpcClient, UnreachableServiceIsATransportErrorOrNotReady) {
     auto rt = runtime();

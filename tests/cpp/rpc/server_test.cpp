@@ -25,12 +25,12 @@
 #include "utils/sync/oneshot.hpp"
 
 namespace asio = boost::asio;
-using qel_api_rpc::CallStops;
 using qel_api_rpc::GrpcServer;
 using qel_api_rpc::unary_route;
 using qel_api_rpc::UnaryRoute;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::CallStops;
 using qel_api_utils::runtime::Runtime;
 using qel_api_utils::runtime::StopRegistry;
 using qel_test_support::raw_call;
@@ -79,7 +79,7 @@ asio::awaitable<Result<qel::observer::ReadyResponse>> wait_for_service(std::shar
         calls->blocked_started.set_value();
         co_await rx.async_receive(asio::use_awaitable);
         calls->blocked_ended.set_value(stops->stopped());
-        co_return Error::cancelled("abandoned");
+        co_return qel_api_utils::runtime::abandoned_error();
     }
     qel::observer::ReadyResponse reply;
     reply.set_ready(request.service_name() == "go");
@@ -143,7 +143,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DispatcherTest, AnswersEachRequestShapeAsSpecified) {
+TEST_F(DispatcherTest, RoutesByExactPathDecodesEveryFrameAndPassesTheOperationsStatusOn) {
     const std::string kUtf8Error =
         "failed to decode Protobuf message: ServiceRequest.service_name: invalid string value: data is not UTF-8 "
         "encoded";

@@ -14,7 +14,7 @@ TEST(Ascii, LowersOnlyAsciiLetters) {
     EXPECT_EQ(ascii_lower("\xD0\x96Z@[`{"), "\xD0\x96z@[`{");
 }
 
-TEST(Ascii, EqualsIgnoringCase) {
+TEST(Ascii, EqualsIgnoringOnlyTheCaseOfLetters) {
     struct Row {
         const char* a;
         const char* b;

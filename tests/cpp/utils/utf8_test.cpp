@@ -45,7 +45,7 @@ TEST(Utf8Sequence, ValidLengthsAndMaximalSubparts) {
     EXPECT_TRUE(later.valid);
 }
 
-TEST(Utf8Sequence, WholeTexts) {
+TEST(Utf8Sequence, AWholeTextIsValidOnlyIfEverySequenceIs) {
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("Привет, \xF0\x9F\x98\x80!"));
     EXPECT_FALSE(is_valid_utf8("Привет\xD0"));  // the last letter cut in half

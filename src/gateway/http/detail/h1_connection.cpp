@@ -2,7 +2,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,7 +11,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <array>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "gateway/http/detail/answer.hpp"
 #include "gateway/http/detail/h1_body.hpp"
 #include "gateway/http/detail/h1_head.hpp"
+#include "gateway/http/detail/peer_watch.hpp"
 
 namespace qel_api_gateway::http::detail {
 
@@ -42,80 +41,6 @@ constexpr std::size_t kDrainBytes = 16 * 1024 * 1024;
 struct Connection {
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
-};
-
-// Watches the peer while the handler runs on a request that has wholly
-// arrived: one read stays in flight, and its ending with EOF or an error
-// means the client has gone (the request's client_gone stops, and its
-// answer is not written). Bytes read meanwhile (a pipelined next request)
-// are kept, reading stops once they reach kHeadLimit, and finish() hands
-// them back to the connection's buffer in order.
-class PeerWatch {
-public:
-    explicit PeerWatch(asio::ip::tcp::socket& socket) : socket_(&socket) {}
-
-    // Starts watching for the request whose client_gone is `client_gone`.
-    void start(std::shared_ptr<StopRegistry> client_gone) {
-        if (!state_) state_ = std::make_shared<State>(*socket_);
-        state_->client_gone = std::move(client_gone);
-        read(state_);
-    }
-
-    // Ends the watch (its read is cancelled and waited for) and appends what
-    // it read to `buffer`. Does nothing when no watch was started.
-    asio::awaitable<void> finish(beast::flat_buffer& buffer) {
-        if (!state_) co_return;
-        state_->finishing = true;
-        if (state_->reading) {
-            error_code ec;
-            socket_->cancel(ec);
-            co_await state_->ended.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        const auto space = buffer.prepare(state_->early.size());
-        buffer.commit(asio::buffer_copy(space, asio::buffer(state_->early)));
-        state_->early.clear();
-        state_->finishing = false;
-        state_->client_gone.reset();
-    }
-
-    bool gone() const { return state_ && state_->gone; }
-
-private:
-    // Shared with the read in flight. The socket lives in the connection's
-    // frame, which waits in finish() for the read to end.
-    struct State {
-        explicit State(asio::ip::tcp::socket& s)
-            : socket(&s), ended(s.get_executor(), asio::steady_timer::time_point::max()) {}
-        asio::ip::tcp::socket* socket;
-        std::shared_ptr<StopRegistry> client_gone;
-        std::array<char, 4096> chunk;
-        std::string early;
-        bool reading = false;
-        bool finishing = false;  // the handler has returned: the read is cancelled, not the client gone
-        bool gone = false;
-        asio::steady_timer ended;  // finish() waits on it; cancel() wakes it
-    };
-
-    static void read(std::shared_ptr<State> state) {
-        state->reading = true;
-        State& s = *state;
-        s.socket->async_read_some(asio::buffer(s.chunk), [state = std::move(state)](error_code ec, std::size_t n) {
-            state->early.append(state->chunk.data(), n);
-            if (!ec && !state->finishing && state->early.size() < kHeadLimit) {
-                read(state);
-                return;
-            }
-            state->reading = false;
-            if (ec && !state->finishing) {
-                state->gone = true;
-                state->client_gone->stop();
-            }
-            state->ended.cancel();
-        });
-    }
-
-    asio::ip::tcp::socket* socket_;
-    std::shared_ptr<State> state_;
 };
 
 // The body of the request being served. Points into the connection's frame,

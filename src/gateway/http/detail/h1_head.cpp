@@ -79,17 +79,17 @@ RequestHead head_of(const HeadParser& parser) {
     for (const auto& field : message) {
         head.request.headers.push_back({ascii_lower(view(field.name_string())), std::string(view(field.value()))});
         if (field.name() == http::field::host && host_fields++ == 0) {
-            head.request.host = head.request.headers.back().value;
+            head.request.hosts = {head.request.headers.back().value};
         }
     }
-    if (!authority.empty()) head.request.host = std::string(authority);
+    if (!authority.empty()) head.request.hosts = {std::string(authority)};
     head.version = message.version();
     head.keep_alive = parser.keep_alive();
     head.has_body = !parser.is_done();
     if (const auto length = parser.content_length()) head.content_length = *length;
     const auto expect = message.find(http::field::expect);
     head.expect_continue = head.version >= 11 && expect != message.end() &&
-                           boost::beast::iequals(expect->value(), "100-continue");
+                           ascii_equals_ignore_case(view(expect->value()), "100-continue");
     head.refusal = host_fields > 1 ? 400 : transfer_refusal(parser);
     return head;
 }

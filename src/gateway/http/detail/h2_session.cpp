@@ -131,11 +131,12 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
     } else if (field == ":path") {
         stream->request.path = std::string(content.substr(0, content.find('?')));
     } else if (field == ":authority") {
-        stream->request.host = std::string(content);
+        stream->request.hosts.emplace_back(content);
     } else if (!field.starts_with(':')) {
-        // Pseudo-headers come first: Host names the host only without
-        // :authority.
-        if (field == "host" && stream->request.host.empty()) stream->request.host = std::string(content);
+        // A host field beside :authority is kept too: where the two name
+        // different hosts, the request is refused if either is foreign. A
+        // second host field makes nghttp2 reset the stream: no handler runs.
+        if (field == "host") stream->request.hosts.emplace_back(content);
         stream->request.headers.push_back({std::string(field), std::string(content)});
     }
     return 0;

@@ -164,7 +164,8 @@ inline asio::awaitable<Response> route(std::shared_ptr<Events> events, Request r
                                        std::shared_ptr<BodySource> body) {
     const std::string& path = request.path;
     if (path == "/echo") {
-        std::string text = fmt::format("method {}\npath {}\nhost {}\n", request.method, request.path, request.host);
+        std::string text = fmt::format("method {}\npath {}\n", request.method, request.path);
+        for (const auto& host : request.hosts) text += fmt::format("host {}\n", host);
         for (const auto& field : request.headers) text += fmt::format("{}: {}\n", field.name, field.value);
         co_return Response{200, {{"content-type", "text/plain"}}, std::move(text)};
     }

@@ -32,7 +32,7 @@ struct Row {
     unsigned status;
     std::vector<Header> headers;
     std::string handled;  // "METHOD path" the handler saw, or empty
-    std::string host;     // the host the request names
+    std::vector<std::string> hosts;  // the hosts the request names
 };
 
 TEST(Router, RoutesAndMarksEveryAnswer) {
@@ -85,11 +85,18 @@ TEST(Router, RoutesAndMarksEveryAnswer) {
         // A page of a remote name re-pointed at this machine: same-origin for
         // the browser, so only the host it names tells it apart.
         {"local host", "POST", "/qel-api/gateway/msp/cmd/motor", {}, ok, 200, {json, vary},
-         "POST /qel-api/gateway/msp/cmd/motor", "[::1]:50061"},
+         "POST /qel-api/gateway/msp/cmd/motor", {"[::1]:50061"}},
         {"foreign host", "POST", "/qel-api/gateway/msp/cmd/motor", "http://evil.test:50061", ok, 403, {}, "",
-         "evil.test:50061"},
-        {"foreign host, preflight", "OPTIONS", attitude.c_str(), "http://localhost", ok, 403, {}, "", "evil.test"},
-        {"foreign host, unknown path", "GET", "/nowhere", {}, ok, 403, {}, "", "0.0.0.0"},
+         {"evil.test:50061"}},
+        {"foreign host, preflight", "OPTIONS", attitude.c_str(), "http://localhost", ok, 403, {}, "", {"evil.test"}},
+        {"foreign host, unknown path", "GET", "/nowhere", {}, ok, 403, {}, "", {"0.0.0.0"}},
+        // HTTP/2: :authority and a host field beside it.
+        {"local authority, foreign host field", "POST", "/qel-api/gateway/msp/cmd/motor", "http://localhost", ok, 403,
+         {}, "", {"localhost", "evil.test"}},
+        {"foreign authority, local host field", "OPTIONS", attitude.c_str(), "http://localhost", ok, 403, {}, "",
+         {"evil.test", "localhost"}},
+        {"both local", "POST", "/qel-api/gateway/msp/cmd/motor", {}, ok, 200, {json, vary},
+         "POST /qel-api/gateway/msp/cmd/motor", {"localhost:50061", "[::1]:50061"}},
     };
 
     auto rt = qel_api_utils::runtime::Runtime::create(1);
@@ -105,7 +112,7 @@ TEST(Router, RoutesAndMarksEveryAnswer) {
         std::vector<Header> headers;
         if (row.origin) headers.push_back({"origin", *row.origin});
         http::Request req = request(row.method, row.path, headers);
-        req.host = row.host;
+        req.hosts = row.hosts;
         const auto response = serve(**rt, app, std::move(req));
         EXPECT_EQ(response.status, row.status);
         EXPECT_EQ(response.headers, row.headers);

@@ -93,7 +93,7 @@ TEST_F(Connect, ServiceUpConnectsAtOnceWithoutAWord) {
     EXPECT_TRUE(reply.ok()) << reply.error().text;
 }
 
-TEST_F(Connect, AllThreeSideBySide) {
+TEST_F(Connect, OnlyTheServiceThatIsDownIsRetriedAndTheOthersServe) {
     auto nav = qel_test_support::FakeStandIn::navigation();
     auto vision = qel_test_support::FakeStandIn::vision();
     qel_api_utils::Addrs addrs{};

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "support/run_coroutine.hpp"
-#include "utils/runtime/pause.hpp"
 #include "utils/runtime/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -34,11 +33,6 @@ asio::awaitable<Result<int>> run_step(std::shared_ptr<StopRegistry> stops, Resul
     co_return co_await step(stops, yields(std::move(outcome), std::move(stop_first)), renamed);
 }
 
-asio::awaitable<int> pause_then(int value) {
-    co_await qel_api_utils::runtime::pause_for(std::chrono::milliseconds(1));
-    co_return value;
-}
-
 TEST(Step, StopOverridesTheOutcomeAndOtherFailuresAreConverted) {
     struct Row {
         const char* name;
@@ -63,11 +57,6 @@ TEST(Step, StopOverridesTheOutcomeAndOtherFailuresAreConverted) {
             EXPECT_EQ(got.error(), row.expected.error());
         }
     }
-}
-
-TEST(PauseFor, EndsWhenTheTimeIsUp) {
-    auto rt = std::move(*Runtime::create(1));
-    EXPECT_EQ(get_within(start(*rt, pause_then(3))), 3);
 }
 
 }  // namespace

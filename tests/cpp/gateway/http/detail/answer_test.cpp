@@ -15,7 +15,7 @@ TEST(HttpAnswerTest, DateIsImfFixdate) {
     EXPECT_EQ(http_date(system_clock::time_point(seconds(1767225599))), "Wed, 31 Dec 2025 23:59:59 GMT");
 }
 
-TEST(HttpAnswerTest, StatusesWithoutBody) {
+TEST(HttpAnswerTest, InterimNoContentAndNotModifiedCarryNoBody) {
     for (unsigned status : {100u, 101u, 204u, 304u}) EXPECT_FALSE(carries_body(status)) << status;
     for (unsigned status : {200u, 404u, 405u, 413u, 500u}) EXPECT_TRUE(carries_body(status)) << status;
 }

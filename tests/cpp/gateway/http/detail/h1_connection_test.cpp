@@ -21,7 +21,7 @@ protected:
     TestServer server_;
 };
 
-TEST_F(Http1Test, CurlGetPostAndHead) {
+TEST_F(Http1Test, GetPostAndHeadAreServedWithLengthAndDate) {
     auto get = curl({"-i", "-g", "-H", "X-Mixed-Case: Some Value", server_.url("/echo?q=1&r=%2F")});
     ASSERT_EQ(get.exit_code, 0) << get.err;
     const auto reply = get.reply();

@@ -64,43 +64,43 @@ TEST(HttpHeadTest, TargetsHostsAndRefusedFraming) {
         const char* name;
         std::string bytes;
         std::string path;
-        std::string host;
+        std::vector<std::string> hosts;
         unsigned refusal = 0;
     };
     const std::string get = "GET /p HTTP/1.1\r\n";
     const std::string post = "POST /p HTTP/1.1\r\nHost: h\r\n";
     const Row rows[] = {
-        {"host field", get + "Host: [::1]:50061\r\n\r\n", "/p", "[::1]:50061"},
-        {"no host", get + "\r\n", "/p", ""},
-        {"empty host", get + "Host:\r\n\r\n", "/p", ""},
+        {"host field", get + "Host: [::1]:50061\r\n\r\n", "/p", {"[::1]:50061"}},
+        {"no host", get + "\r\n", "/p", {}},
+        {"empty host", get + "Host:\r\n\r\n", "/p", {""}},
         {"absolute form", "GET http://[::1]:50061/qel-api/x?q=1 HTTP/1.1\r\nHost: [::1]:50061\r\n\r\n",
-         "/qel-api/x", "[::1]:50061"},
+         "/qel-api/x", {"[::1]:50061"}},
         {"absolute form names the host, not the field",
-         "GET HTTP://evil.test/p HTTP/1.1\r\nHost: localhost\r\n\r\n", "/p", "evil.test"},
-        {"absolute form without a path", "GET http://localhost?q HTTP/1.1\r\n\r\n", "/", "localhost"},
-        {"two host fields", get + "Host: localhost\r\nHost: evil.test\r\n\r\n", "/p", "localhost", 400},
-        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", "/p", "h"},
-        {"chunked, any case and blanks", post + "Transfer-Encoding:  , CHUNKED \r\n\r\n", "/p", "h"},
-        {"chunked, then gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", "/p", "h", 400},
+         "GET HTTP://evil.test/p HTTP/1.1\r\nHost: localhost\r\n\r\n", "/p", {"evil.test"}},
+        {"absolute form without a path", "GET http://localhost?q HTTP/1.1\r\n\r\n", "/", {"localhost"}},
+        {"two host fields", get + "Host: localhost\r\nHost: evil.test\r\n\r\n", "/p", {"localhost"}, 400},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", "/p", {"h"}},
+        {"chunked, any case and blanks", post + "Transfer-Encoding:  , CHUNKED \r\n\r\n", "/p", {"h"}},
+        {"chunked, then gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", "/p", {"h"}, 400},
         {"not chunked, with a length", post + "Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n\r\n", "/p",
-         "h", 400},
-        {"not chunked, no length", post + "Transfer-Encoding: xchunked\r\n\r\n", "/p", "h", 400},
-        {"empty coding", post + "Transfer-Encoding: \r\n\r\n", "/p", "h", 400},
-        {"gzip, then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", "/p", "h", 501},
+         {"h"}, 400},
+        {"not chunked, no length", post + "Transfer-Encoding: xchunked\r\n\r\n", "/p", {"h"}, 400},
+        {"empty coding", post + "Transfer-Encoding: \r\n\r\n", "/p", {"h"}, 400},
+        {"gzip, then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", "/p", {"h"}, 501},
         {"codings over two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "/p", "h", 501},
+         "/p", {"h"}, 501},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto head = parse_request_head(row.bytes);
         ASSERT_TRUE(head.ok()) << head.error().text;
         EXPECT_EQ(head->request.path, row.path);
-        EXPECT_EQ(head->request.host, row.host);
+        EXPECT_EQ(head->request.hosts, row.hosts);
         EXPECT_EQ(head->refusal, row.refusal);
     }
 }
 
-TEST(HttpHeadTest, BrokenHeadsAreTold) {
+TEST(HttpHeadTest, BrokenHeadsAreToldApartByKind) {
     struct Row {
         const char* name;
         std::string bytes;

@@ -24,7 +24,7 @@ protected:
     TestServer server_;
 };
 
-TEST_F(Http2Test, CurlGetPostAndHead) {
+TEST_F(Http2Test, GetPostAndHeadAreServedWithLengthAndDate) {
     auto get = h2({"-i", "-H", "X-Mixed-Case: Some Value", server_.url("/echo?q=1")});
     ASSERT_EQ(get.exit_code, 0) << get.err;
     const auto reply = get.reply();

@@ -98,24 +98,28 @@ TEST_F(H2SessionTest, OversizedHeaderBlockResetsOnlyItsStream) {
     EXPECT_EQ(client_.status(next), "200");
 }
 
-// :authority names the host; Host only where :authority is absent.
-TEST_F(H2SessionTest, StreamsNameTheirHost) {
+// :authority and a host field beside it both reach the application, which
+// refuses the request if either names a foreign host.
+TEST_F(H2SessionTest, StreamsNameTheirHosts) {
     struct Row {
         const char* name;
         std::vector<Header> fields;
-        std::string host;  // as the application saw it
+        std::string hosts;  // as the application saw them
     };
     const Row rows[] = {
-        {"authority", {{":authority", "localhost:50061"}}, "localhost:50061"},
-        {"host field alone", {{"host", "[::1]"}}, "[::1]"},
-        {"authority before the host field", {{":authority", "127.0.0.1"}, {"host", "evil.test"}}, "127.0.0.1"},
+        {"authority", {{":authority", "localhost:50061"}}, "host localhost:50061\n"},
+        {"host field alone", {{"host", "[::1]"}}, "host [::1]\n"},
+        {"authority, then a foreign host field", {{":authority", "127.0.0.1"}, {"host", "evil.test"}},
+         "host 127.0.0.1\nhost evil.test\n"},
+        {"foreign authority, then a host field", {{":authority", "evil.test"}, {"host", "localhost"}},
+         "host evil.test\nhost localhost\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto stream = client_.open("GET", "/echo", row.fields);
         exchange();
         EXPECT_EQ(client_.status(stream), "200");
-        EXPECT_NE(client_.body(stream).find("\nhost " + row.host + "\n"), std::string::npos) << client_.body(stream);
+        EXPECT_NE(client_.body(stream).find("/echo\n" + row.hosts), std::string::npos) << client_.body(stream);
     }
     // Two Host fields: the stream is reset before the application sees it.
     const auto twice = client_.open("GET", "/echo", {{"host", "localhost"}, {"host", "evil.test"}});
