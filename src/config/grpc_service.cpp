@@ -139,7 +139,7 @@ boost::asio::awaitable<Result<google::protobuf::Empty>> ConfigServiceImpl::selec
 
     // The file is read outside the lock; getters keep being served meanwhile.
     auto config = std::make_shared<const Config>(loader::load_config(model));
-    if (call && call->stopped()) co_return qel_api_utils::runtime::abandoned_error();
+    if (qel_api_utils::runtime::abandoned(call)) co_return qel_api_utils::runtime::abandoned_error();
     {
         std::lock_guard lock(mutex_);
         config_ = std::move(config);

@@ -8,6 +8,7 @@ namespace asio = boost::asio;
 using google::protobuf::Empty;
 using qel_api_utils::Error;
 using qel_api_utils::Result;
+using qel_api_utils::runtime::abandoned;
 using qel_api_utils::runtime::abandoned_error;
 using qel_api_utils::runtime::CallStops;
 using state::WaitOutcome;
@@ -48,7 +49,7 @@ asio::awaitable<Result<qel::observer::ReadyResponse>> ObserverServiceImpl::wait_
     }
     // A caller that gave up after the wait passed must not move its service
     // on: nobody would learn that it may start.
-    if (call && call->stopped()) co_return abandoned_error();
+    if (abandoned(call)) co_return abandoned_error();
 
     // The state may have moved on since the wait passed (another waiter took
     // it to Starting, or it failed); the answer is ready all the same.

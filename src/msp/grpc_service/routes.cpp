@@ -5,7 +5,7 @@
 namespace qel_api_msp::grpc_service {
 
 using qel_api_rpc::bind_op;
-using qel_api_rpc::CallStops;
+using qel_api_utils::runtime::CallStops;
 using qel_api_rpc::UnaryRoute;
 using qel_api_rpc::unary_route;
 using Impl = std::shared_ptr<MspServiceImpl>;

@@ -16,9 +16,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool abandoned(const CallStops& call) { return call && call->stopped(); }
-
-Error abandoned_error() { return Error::cancelled("call abandoned"); }
+using qel_api_utils::runtime::abandoned;
+using qel_api_utils::runtime::abandoned_error;
 
 // The instruction packet, or Internal "DXL: {}" when it cannot be built.
 Result<Bytes> instruction(std::uint8_t id, std::uint8_t code, ByteView params) {

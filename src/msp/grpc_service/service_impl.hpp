@@ -35,7 +35,7 @@ namespace qel_api_msp::grpc_service {
 
 // Fired when the gRPC call that runs an operation is abandoned; may be null
 // (a direct call, as the main task's board-information request).
-using CallStops = std::shared_ptr<qel_api_utils::runtime::StopRegistry>;
+using qel_api_utils::runtime::CallStops;
 
 // Custom MSP commands carrying Dynamixel 1.0 packets through the flight
 // controller: a SET with one instruction packet, then a GET whose reply is

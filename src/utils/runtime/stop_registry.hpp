@@ -80,6 +80,9 @@ private:
 // The registry of one call; null where nothing can abandon the call.
 using CallStops = std::shared_ptr<StopRegistry>;
 
+// Whether the call was abandoned (never, without a registry).
+inline bool abandoned(const CallStops& call) { return call && call->stopped(); }
+
 // Stops `target` when `source` stops (at once if it already has), for as
 // long as the registration lives. A null `source` never stops it. Holds
 // `target` weakly: forwarding keeps nothing alive.

@@ -126,7 +126,7 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
     }
 }
 
-TEST_F(MspMainTask, StartUpFailures) {
+TEST_F(MspMainTask, AStartUpStepThatFailsEndsTheTaskWithItsStatusText) {
     struct Row {
         const char* name;
         void (*arrange)(MspMainTask&);
