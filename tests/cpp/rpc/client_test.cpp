@@ -4,13 +4,18 @@
 
 #include <utility>
 
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpp/rpc/rpc_test_support.hpp"
@@ -53,6 +58,56 @@ public:
 private:
     qel_api_utils::UniqueFd fd_;
     std::uint16_t port_ = 0;
+};
+
+// Carries the bytes of a connection taken from a SilentPort to a server on
+// another port and back, so a service that comes up late serves the very
+// connection the channel has been waiting on. (A gRPC server made to adopt
+// the connection itself does not poll it reliably: the calls stall.) Stops
+// and joins its thread when destroyed.
+class Relay {
+public:
+    Relay(int accepted, std::uint16_t to_port) : client_(accepted) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(to_port);
+        server_.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(server_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+private:
+    void run() {
+        char buf[65536];
+        for (;;) {
+            pollfd p[3] = {{client_.get(), POLLIN, 0}, {server_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) return;
+            if (p[2].revents != 0) return;
+            for (int side = 0; side < 2; ++side) {
+                if (p[side].revents == 0) continue;
+                const int from = side == 0 ? client_.get() : server_.get();
+                const int to = side == 0 ? server_.get() : client_.get();
+                const ssize_t n = ::read(from, buf, sizeof buf);
+                if (n <= 0) return;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::send(to, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    done += w;
+                }
+            }
+        }
+    }
+
+    qel_api_utils::UniqueFd client_;
+    qel_api_utils::UniqueFd server_;
+    qel_api_utils::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+    std::thread thread_;
 };
 
 // The threads of this process now, as the kernel counts them.
@@ -167,6 +222,7 @@ TEST(GrpcClient, CallsWaitingForAChannelShareOneWatch) {
                          .ok());
         const int threads_before = thread_count();
 
+        std::optional<Relay> relay;  // after `fake` and before `channel`: ends before the one, after the other
         Channel channel = Channel::lazy({silent.port()});
         std::vector<std::future<qel_api_utils::Result<std::string>>> calls;
         for (int i = 0; i < kCalls; ++i) {
@@ -182,7 +238,7 @@ TEST(GrpcClient, CallsWaitingForAChannelShareOneWatch) {
             case Then::ServedLate: {
                 const int connection = silent.accept();
                 ASSERT_GE(connection, 0);
-                grpc::AddInsecureChannelFromFd(fake.server.get(), connection);
+                relay.emplace(connection, fake.port);
                 break;
             }
             case Then::Stopped:
