@@ -22,7 +22,8 @@
 //      join() returns, what Ctrl+C of the MSP service waits for) while it
 //      waits on a silent controller, pauses between reconnect attempts,
 //      connects to a listener that never answers, serves 64 callers, or
-//      writes SETs to a peer that takes nothing more (write not taken),
+//      writes SETs to a line that takes nothing more (write not taken:
+//      a TCP peer that never reads, a pty nobody reads),
 //      over the same stop of an idle link (target: each under 100 ms).
 // Rounds of the two sides alternate, so a change in the machine's load
 // weighs on both alike; the load average is printed before and after.
@@ -321,7 +322,7 @@ std::vector<qel_api_utils::sync::OneShotReceiver<qel_api_msp::MspReply>> queue_g
     return waiters;
 }
 
-enum class LinkState { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken };
+enum class LinkState { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken, SerialWriteNotTaken };
 
 // One stop of a link brought into `state`.
 double stop_in(LinkState state) {
@@ -360,16 +361,21 @@ double stop_in(LinkState state) {
             std::this_thread::sleep_for(100ms);
             return stop_ms(*daemon);
         }
-        case LinkState::WriteNotTaken: {
-            // A TCP peer that never reads: large SETs fill the socket's
-            // buffers (a few MiB) and the worker waits for the line.
-            qel_test_support::SilentLine line(qel_test_support::SilentLine::Kind::Tcp);
+        case LinkState::WriteNotTaken:
+        case LinkState::SerialWriteNotTaken: {
+            // A line that never takes more: large SETs fill its buffers (a
+            // few MiB of a TCP socket's, about 20 KiB of a pty's) and the
+            // worker waits for the line.
+            const bool tcp = state == LinkState::WriteNotTaken;
+            using qel_test_support::SilentLine;
+            SilentLine line(tcp ? SilentLine::Kind::Tcp : SilentLine::Kind::Pty);
             const auto threads = qel_test_support::thread_ids();
-            auto daemon = start_daemon(TransportConfig::tcp(line.address()));
+            auto daemon = start_daemon(tcp ? TransportConfig::tcp(line.address())
+                                           : TransportConfig::serial(line.address(), 115200));
             const pid_t worker = qel_test_support::new_thread(threads, qel_test_support::thread_ids());
             auto tx = daemon.get_command_sender();
             const qel_api_utils::Bytes payload(qel_api_msp::codec::kMaxPayloadLength, 0x5A);
-            for (int i = 0; i < 96; ++i) {
+            for (int i = 0; i < (tcp ? 96 : 4); ++i) {
                 if (!tx.send(qel_api_msp::MspCommand{200, payload, true, std::nullopt})) std::exit(1);
             }
             if (worker == 0 || !line.wait_for_bytes(5s) || !qel_test_support::wait_until_asleep(worker, 5s)) {
@@ -402,7 +408,8 @@ bool stop_latencies() {
         {"the reconnect schedule (controller gone)", LinkState::Reconnecting},
         {"a connect attempt in progress", LinkState::Connecting},
         {"64 callers, the reply held back", LinkState::BusyCallers},
-        {"write not taken (a peer that never reads)", LinkState::WriteNotTaken},
+        {"write not taken (TCP, a peer never reads)", LinkState::WriteNotTaken},
+        {"write not taken (serial, a pty not read)", LinkState::SerialWriteNotTaken},
     };
     constexpr int kStopRounds = 5;
     bool met = true;
