@@ -75,9 +75,10 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
 
 IoResult<void> SerialTransmitter::write_frame(qel_api_utils::ByteView frame) {
     auto written = detail::write_all(fd_.get(), stop_fd_, frame, false);
-    // A frame cut by the stop: what the driver still holds of it goes as
-    // well, so nothing more of it reaches the line and closing the device
-    // does not wait for the line to drain.
+    // A write ended by the stop: what the driver still holds (the rest of
+    // the cut frame, or of one before it) goes as well, so nothing reaches
+    // the line after the stop and closing the device does not wait for the
+    // line to drain.
     if (!written.ok() && detail::is_stopped(written.error())) (void)::tcflush(fd_.get(), TCOFLUSH);
     return written;
 }
