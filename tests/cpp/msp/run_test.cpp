@@ -10,7 +10,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "msp/run.hpp"
@@ -226,26 +225,29 @@ constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 // The waits of the link a stop must cut short. Each names the line the wait
 // would log had it run to its end (none for a wait that never ends), which
 // must not come.
+enum class Wait { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken };
+
 struct LinkWait {
+    Wait wait;
     const char* name;
     const char* target;
     const char* not_logged;  // a format with the port of the full listener, where there is one
 };
 
 constexpr LinkWait kLinkWaits[] = {
-    {"Idle", kDaemonLog, ""},
-    {"AGetWaitingOnASilentController", kDaemonLog, "Oшибка передачи GET 4: Operation timed out"},
-    {"TheReconnectScheduleWithTheControllerGone", kTcpLog, "Reconnect attempt 2 failed"},
-    {"AConnectAttemptInProgress", kTcpLog, "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
-    {"ManyBusyCallers", kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
-    {"AWriteTheLineDoesNotTake", kDaemonLog, ""},
+    {Wait::Idle, "Idle", kDaemonLog, ""},
+    {Wait::SilentController, "AGetWaitingOnASilentController", kDaemonLog, "Oшибка передачи GET 4: Operation timed out"},
+    {Wait::Reconnecting, "TheReconnectScheduleWithTheControllerGone", kTcpLog, "Reconnect attempt 2 failed"},
+    {Wait::Connecting, "AConnectAttemptInProgress", kTcpLog, "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
+    {Wait::BusyCallers, "ManyBusyCallers", kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
+    {Wait::WriteNotTaken, "AWriteTheLineDoesNotTake", kDaemonLog, ""},
 };
 
 // Whatever the link is waiting on, a stop ends the task without that wait
 // running out.
 class MspMainTaskStop : public MspMainTask, public ::testing::WithParamInterface<LinkWait> {
 protected:
-    bool in(std::string_view name) const { return name == GetParam().name; }
+    bool in(Wait wait) const { return wait == GetParam().wait; }
 
     void set_port(std::uint16_t port) {
         auto msp = log_->msp_config();
@@ -255,17 +257,17 @@ protected:
 
     // Before the task starts: the controller and the settings for the wait.
     void arrange() {
-        if (in("AGetWaitingOnASilentController")) {
+        if (in(Wait::SilentController)) {
             fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::NoReply});
-        } else if (in("TheReconnectScheduleWithTheControllerGone")) {
+        } else if (in(Wait::Reconnecting)) {
             set_port(free_port());
             log_line_ = when_logged(kTcpLog, "Reconnect attempt 1 failed");
-        } else if (in("AConnectAttemptInProgress")) {
+        } else if (in(Wait::Connecting)) {
             full_.emplace();
             ASSERT_TRUE(full_->ok());
             set_port(full_->port());
             log_line_ = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
-        } else if (in("AWriteTheLineDoesNotTake")) {
+        } else if (in(Wait::WriteNotTaken)) {
             auto msp = log_->msp_config();
             msp.set_transport("serial");
             msp.set_serial_port(fc_.open_pty(false));
@@ -276,19 +278,19 @@ protected:
 
     // Returns once the task's link is in the wait.
     void reach() {
-        if (in("AGetWaitingOnASilentController")) {
+        if (in(Wait::SilentController)) {
             ASSERT_TRUE(fc_.wait_for_frames(1));
-        } else if (in("TheReconnectScheduleWithTheControllerGone") || in("AConnectAttemptInProgress")) {
+        } else if (in(Wait::Reconnecting) || in(Wait::Connecting)) {
             get_within(std::move(log_line_));
         } else {
             ASSERT_TRUE(log_->wait_for("NotifyReady"));
         }
-        if (in("ManyBusyCallers")) {
+        if (in(Wait::BusyCallers)) {
             const auto before = fc_.frame_count();
             fc_.hold(108);
             calls_ = call_many<qel::msp::Attitude>(32, "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{});
             ASSERT_TRUE(fc_.wait_for_frames(before + 1));
-        } else if (in("AWriteTheLineDoesNotTake")) {
+        } else if (in(Wait::WriteNotTaken)) {
             // The controller hangs; SETs larger than the pty's buffer follow.
             // Once their bytes wait on the line, the link is in a write that
             // cannot end.
@@ -341,7 +343,7 @@ TEST_P(MspMainTaskStop, EndsTheTaskWithoutWaitingOutTheLink) {
     auto result = get_within(done);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code, ErrorCode::Cancelled);
-    if (in("ManyBusyCallers")) {
+    if (in(Wait::BusyCallers)) {
         for (auto& call : calls_) EXPECT_FALSE(get_within(call).ok());  // every caller is answered
     }
     // The runtime's end destroys what the task still holds: the daemon's
