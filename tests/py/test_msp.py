@@ -112,51 +112,46 @@ def test_unreachable_flight_controller_is_reported_to_the_observer(module_proces
     assert "MSP Daemon started" not in msp.stderr
 
 
-def test_ctrl_c_ends_the_service_while_the_flight_controller_takes_no_bytes(module_process, loopback_config):
+def test_ctrl_c_ends_the_service_while_the_flight_controller_takes_no_bytes(module_process, loopback_config,
+                                                                           process_group):
     # A controller on a serial line whose firmware hangs: SETs larger than
     # the line's buffer leave the link in a write that cannot end, and Ctrl+C
     # still ends the service at once.
     msp_pb2, _ = load("qel.msp")
-    fc = FakeFcProcess("--pty", "--unpaced")
-    try:
-        cwd = loopback_config(f'[msp]\ntransport = "serial"\nserial_port = "{fc.tty}"\nbaudrate = 115200\n')
-        _, _, msp = start_stack(module_process, cwd)
-        msp.wait_for_port(MSP_PORT)
-        call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
-        fc.stall()
-        big = msp_pb2.SetRawRC(rc_channels=[1500] * 32767)
-        with grpc.insecure_channel(f"[::1]:{MSP_PORT}") as channel:
-            set_rc = channel.unary_unary("/qel.msp.MspService/SetRawRCCmd",
-                                         request_serializer=lambda m: m.SerializeToString(),
-                                         response_deserializer=msp_pb2.SetDataStatus.FromString)
-            for _ in range(4):
-                set_rc(big, timeout=10)  # answered once queued
-        fc.wait_for_line(r"^input waiting$")
+    fc = process_group.add(FakeFcProcess("--pty", "--unpaced"))
+    cwd = loopback_config(f'[msp]\ntransport = "serial"\nserial_port = "{fc.tty}"\nbaudrate = 115200\n')
+    _, _, msp = start_stack(module_process, cwd)
+    msp.wait_for_port(MSP_PORT)
+    call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
+    fc.stall()
+    big = msp_pb2.SetRawRC(rc_channels=[1500] * 32767)
+    with grpc.insecure_channel(f"[::1]:{MSP_PORT}") as channel:
+        set_rc = channel.unary_unary("/qel.msp.MspService/SetRawRCCmd",
+                                     request_serializer=lambda m: m.SerializeToString(),
+                                     response_deserializer=msp_pb2.SetDataStatus.FromString)
+        for _ in range(4):
+            set_rc(big, timeout=10)  # answered once queued
+    fc.wait_for_line(r"^input waiting$")
 
-        msp.interrupt()
-        assert msp.wait(timeout=10) in (-signal.SIGINT, 1), msp.stderr
-        assert msp.stderr.rstrip().endswith("KeyboardInterrupt")
-    finally:
-        fc.stop()
+    msp.interrupt()
+    assert msp.wait(timeout=10) in (-signal.SIGINT, 1), msp.stderr
+    assert msp.stderr.rstrip().endswith("KeyboardInterrupt")
 
 
-def test_the_firmwares_answers_to_sets_are_no_warnings(module_process, loopback_config):
+def test_the_firmwares_answers_to_sets_are_no_warnings(module_process, loopback_config, process_group):
     # Real firmware answers every SET although it asks for no reply; a stream
     # of SETs between GETs logs no warning, and each GET gets its own reply.
     msp_pb2, _ = load("qel.msp")
-    fc = FakeFcProcess("--answer-sets")
-    try:
-        cwd = loopback_config(config_toml(fc))
-        _, _, msp = start_stack(module_process, cwd)
-        msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
-        for i in range(20):
-            call(MSP_PORT, "/qel.msp.MspService/SetRawRCCmd",
-                 msp_pb2.SetRawRC(rc_channels=[1500, 1500, 1000 + i, 1500]), msp_pb2.SetDataStatus)
-            rc = call(MSP_PORT, "/qel.msp.MspService/GetRC", msp_pb2.GetDataRequest(), msp_pb2.RC)
-            assert list(rc.rc_channels[:4]) == [1500, 1500, 1500, 1000]
-            attitude = call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
-            assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
-        assert len([f for f in fc.frames() if f.code == 200]) == 20
-        assert not [line for line in msp.stderr_lines if re.search(r"\bWARN\b", line)], msp.stderr
-    finally:
-        fc.stop()
+    fc = process_group.add(FakeFcProcess("--answer-sets"))
+    cwd = loopback_config(config_toml(fc))
+    _, _, msp = start_stack(module_process, cwd)
+    msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
+    for i in range(20):
+        call(MSP_PORT, "/qel.msp.MspService/SetRawRCCmd",
+             msp_pb2.SetRawRC(rc_channels=[1500, 1500, 1000 + i, 1500]), msp_pb2.SetDataStatus)
+        rc = call(MSP_PORT, "/qel.msp.MspService/GetRC", msp_pb2.GetDataRequest(), msp_pb2.RC)
+        assert list(rc.rc_channels[:4]) == [1500, 1500, 1500, 1000]
+        attitude = call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
+        assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
+    assert len([f for f in fc.frames() if f.code == 200]) == 20
+    assert not [line for line in msp.stderr_lines if re.search(r"\bWARN\b", line)], msp.stderr
