@@ -84,8 +84,10 @@ public:
 
 private:
     std::optional<MspCommand> next_command();
-    void serve_set(const MspCommand& set);
-    void serve_group(std::uint16_t code, std::vector<MspCommand>& group);
+    // Each is false when the link refused the command because it stopped.
+    bool serve_set(const MspCommand& set);
+    bool serve_group(std::uint16_t code, std::vector<MspCommand>& group);
+    static void stopped();
     static void send_error_to_all(std::vector<MspCommand>& group, const std::string& text);
 
     BoundedReceiver<MspCommand> rx_;
@@ -122,46 +124,37 @@ MspDaemonWorker::MspDaemonWorker(BoundedReceiver<MspCommand> rx, std::unique_ptr
       shared_(std::move(shared)) {}
 
 void MspDaemonWorker::run() {
-    for (;;) {
-        std::optional<MspCommand> first = next_command();
-        if (!first) {
-            // Woken without a command: either stop() closed the channel, or
-            // every sender is gone.
-            if (running(shared_)) QEL_DEBUG(kTarget, "Канал команд закрыт, daemon завершается");
-            QEL_DEBUG(kTarget, "MSP Daemon остановлен");
-            return;
-        }
-        if (!running(shared_)) {
-            first.reset();  // a GET's waiter sees its reply channel closed
-            QEL_DEBUG(kTarget, "MSP Daemon остановлен");
-            return;
-        }
-
+    while (std::optional<MspCommand> first = next_command()) {
         std::vector<MspCommand> sets;
         std::vector<MspCommand> gets;
         auto take = [&](MspCommand&& c) { (c.is_set ? sets : gets).push_back(std::move(c)); };
         take(std::move(*first));
         while (auto more = rx_.try_recv()) take(std::move(*more));
 
-        // SETs go first, also those that arrived after a GET of this batch.
-        // Nothing is written after a stop: what is left of the batch is
-        // dropped unsent (a GET's waiter sees its reply channel closed), and
-        // the next turn of the loop ends the worker.
+        // SETs go first, also those that arrived after a GET of this batch;
+        // then one exchange per code, groups in code order. Once the link
+        // has stopped it writes nothing more, and the first command it
+        // refuses ends the worker: what is left of the batch and of the
+        // channel is dropped unsent, and a GET's waiter sees its reply
+        // channel closed.
         for (auto& set : sets) {
-            if (!running(shared_)) break;
-            serve_set(set);
+            if (!serve_set(set)) return stopped();
         }
         sets.clear();  // releases any reply channel attached to a SET
 
-        // One exchange per code; groups are served in code order.
         std::map<std::uint16_t, std::vector<MspCommand>> groups;
         for (auto& get : gets) groups[get.code].push_back(std::move(get));
         for (auto& [code, group] : groups) {
-            if (!running(shared_)) break;
-            serve_group(code, group);
+            if (!serve_group(code, group)) return stopped();
         }
     }
+    // Woken without a command: either stop() closed the channel, or every
+    // sender is gone.
+    if (running(shared_)) QEL_DEBUG(kTarget, "Канал команд закрыт, daemon завершается");
+    stopped();
 }
+
+void MspDaemonWorker::stopped() { QEL_DEBUG(kTarget, "MSP Daemon остановлен"); }
 
 std::optional<MspCommand> MspDaemonWorker::next_command() {
     const auto idle_from = std::chrono::steady_clock::now();
@@ -170,50 +163,49 @@ std::optional<MspCommand> MspDaemonWorker::next_command() {
     return command;
 }
 
-void MspDaemonWorker::serve_set(const MspCommand& set) {
+bool MspDaemonWorker::serve_set(const MspCommand& set) {
     auto frame = encoder_.encode_v2(set.code, set.payload, 1);
     if (!frame.ok()) {
         QEL_ERROR(kTarget, "Ошибка кодирования SET {}: {}", set.code, frame.error().text);
-        return;
+        return true;
     }
     auto sent = transmitter_->send(*frame);
     if (sent.ok()) {
         set_answers_.written(set.code);
-    } else if (!detail::is_stopped(sent.error())) {
-        QEL_ERROR(kTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text);
+        return true;
     }
+    if (detail::is_stopped(sent.error())) return false;
+    QEL_ERROR(kTarget, "Ошибка отправки SET {}: {}", set.code, sent.error().text);
+    return true;
 }
 
-void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& group) {
+bool MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& group) {
     auto frame = encoder_.encode(code, group.front().payload);
     if (!frame.ok()) {
         QEL_ERROR(kTarget, "Ошибка кодирования GET {}: {}", code, frame.error().text);
         send_error_to_all(group, fmt::format("Encode error: {}", frame.error().text));
-        return;
+        return true;
     }
     detail::ReplyFinder finder(decoder_, code, set_answers_);
     const auto started = std::chrono::steady_clock::now();
     auto read = transmitter_->request(*frame, finder);
     set_answers_.clear();
     QEL_DEBUG(kTarget, "RTT code={}: {}", code, detail::duration_text(std::chrono::steady_clock::now() - started));
-    if (!read.ok() && detail::is_stopped(read.error())) {
-        // Stopping: the waiters are released unanswered, as queued GETs are.
-        group.clear();
-        return;
-    }
+    // Stopping: the waiters are released unanswered, as queued GETs are.
+    if (!read.ok() && detail::is_stopped(read.error())) return false;
     if (!read.ok()) {
         QEL_ERROR(kTarget, "Oшибка передачи GET {}: {}", code, read.error().text);
         send_error_to_all(group, fmt::format("Transport error: {}", read.error().text));
-        return;
+        return true;
     }
     const codec::MSPMessage* answer = finder.reply();
     if (!answer) {
         send_error_to_all(group, fmt::format("Не удалось декодировать ответ: code={}, {} bytes", code, *read));
-        return;
+        return true;
     }
     if (answer->crc_error || answer->is_error) {
         send_error_to_all(group, fmt::format("CRC/packet ошибка: code={}", code));
-        return;
+        return true;
     }
     for (auto& waiter : group) {
         if (!waiter.response) continue;
@@ -221,6 +213,7 @@ void MspDaemonWorker::serve_group(std::uint16_t code, std::vector<MspCommand>& g
         waiter.response->send(answer->payload);
         waiter.response.reset();
     }
+    return true;
 }
 
 void MspDaemonWorker::send_error_to_all(std::vector<MspCommand>& group, const std::string& text) {

@@ -140,7 +140,9 @@ public:
     // line, a connect attempt and a reconnect pause all wake. A frame being
     // written is cut there. Nothing more is written: queued SETs are dropped
     // unsent, queued GETs and the one in progress are released unanswered
-    // ("channel closed"), and later sends fail. Idempotent.
+    // ("channel closed"), and later sends fail. What the kernel still holds
+    // for the line goes too (the transmitter drops it as it closes), so the
+    // controller gets no more than its side had received. Idempotent.
     void stop();
 
     // Waits for the worker thread to end. Fails (Internal) when the worker

@@ -7,12 +7,18 @@
 //
 // The TCP side keeps a small receive buffer, but the link's send buffer
 // grows to a few MiB before a write waits; on the pty about 20 KiB do.
+//
+// The far end's own buffer (the socket's receive queue, the 4 KiB the pty's
+// far end can read) is what the controller's side of the line has received;
+// the rest still waits on the link's side, in the kernel: a stop of the
+// link drops that (held(), take_all()).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,8 +45,8 @@ public:
                 throw std::runtime_error("posix_openpt failed");
             }
             address_ = ::ptsname(far_.get());
-            // Held open, so the buffered bytes stay readable after the link
-            // closed its end. The link puts the tty in raw mode itself.
+            // Held open until take_all(), so that the tty keeps its settings
+            // between the link's opens. The link puts it in raw mode itself.
             keep_.reset(::open(address_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
             return;
         }
@@ -70,12 +76,26 @@ public:
         return accepted(deadline) && readable(far_.get(), deadline);
     }
 
-    // Everything the link wrote, once it is gone: TCP reads until the link
-    // closed its end (within `timeout`); the pty what its buffer holds.
+    // The bytes the far end holds unread now (FIONREAD): what has reached
+    // the controller's side. 0 before the link connected.
+    std::size_t held() {
+        int n = 0;
+        if (!accepted(std::chrono::steady_clock::now() + std::chrono::seconds(5)) ||
+            ::ioctl(far_.get(), FIONREAD, &n) != 0) {
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+    // Everything that reaches the far end, once the link has closed its end:
+    // read until the line ends (TCP: the link's close or reset; the pty:
+    // once every end of its tty is closed, after what the kernel still held
+    // for it), within `timeout`. Call once.
     qel_api_utils::Bytes take_all(std::chrono::milliseconds timeout) {
         qel_api_utils::Bytes out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         if (!accepted(deadline)) return out;
+        keep_.reset();
         std::uint8_t buf[65536];
         for (;;) {
             ssize_t n = ::read(far_.get(), buf, sizeof buf);
@@ -84,8 +104,8 @@ public:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            // The pty has nothing more; a socket ends at the link's close.
-            if (kind_ == Kind::Pty || n == 0 || errno != EAGAIN) return out;
+            // The end: a socket's close (0) or reset, the pty's EIO.
+            if (n == 0 || errno != EAGAIN) return out;
             if (!readable(far_.get(), deadline)) return out;
         }
     }

@@ -1,5 +1,6 @@
 #include "msp/detail/reply_finder.hpp"
 
+#include "msp/detail/resync.hpp"
 #include "utils/log/log.hpp"
 
 namespace qel_api_msp::detail {
@@ -30,7 +31,9 @@ bool ReplyFinder::take(qel_api_utils::ByteView bytes) {
             reply_ = std::move(frame);
             return true;
         }
-        if (answers_due_.take(frame.code)) {
+        if (frame.code == kResyncAnswerCode) {
+            QEL_DEBUG(kTarget, "Answer to the resync skipped");
+        } else if (answers_due_.take(frame.code)) {
             QEL_DEBUG(kTarget, "Answer to SET {} skipped ({})", frame.code, frame.is_error ? "refused" : "accepted");
         } else {
             QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);

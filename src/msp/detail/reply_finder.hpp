@@ -8,8 +8,10 @@
 // the next GET's read (or is drained before that GET is written). A frame
 // whose code is that of a SET written since the link's previous exchange,
 // no more of them than were written, is taken for that answer: skipped
-// with a debug line. Any other frame of another code is skipped with the
-// warning "Code mismatch: запросили {} получили {}".
+// with a debug line. So is a frame of code 0, the firmware's answer to a
+// cut header the link's resync run completed (resync.hpp). Any other frame
+// of another code is skipped with the warning "Code mismatch: запросили {}
+// получили {}".
 //
 // Both are owned by the daemon's worker thread.
 

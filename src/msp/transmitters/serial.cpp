@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "msp/detail/fd_io.hpp"
+#include "msp/detail/resync.hpp"
 #include "msp/detail/stop_signal.hpp"
 
 namespace qel_api_msp::transmitters::serial {
@@ -35,10 +36,25 @@ constexpr BaudRow kBaudTable[] = {
 // Setup failures are reported as kind Other with the system's text.
 IoError setup_error(int err) { return IoError::other(qel_api_utils::os_error_text(err)); }
 
+// How long `bytes` take on the line at `baud_rate` (8N1: 10 bits a byte).
+std::chrono::milliseconds line_time(std::size_t bytes, std::uint32_t baud_rate) {
+    if (baud_rate == 0) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds((bytes * 10 * 1000 + baud_rate - 1) / baud_rate);
+}
+
 }  // namespace
 
 SerialTransmitter::SerialTransmitter(qel_api_utils::UniqueFd fd, int stop_fd)
     : fd_(std::move(fd)), stop_fd_(stop_fd), late_(kReadTimeout) {}
+
+SerialTransmitter::~SerialTransmitter() {
+    // A stop drops what the tty driver still holds (a frame being written,
+    // SETs the controller has not read yet), whatever the worker was doing
+    // when it came: nothing reaches the line after the stop, and the close
+    // does not wait for a stalled line to drain (a USB serial driver's
+    // closing wait is 30 s).
+    if (detail::wait_stopped(stop_fd_, std::chrono::milliseconds(0))) (void)::tcflush(fd_.get(), TCOFLUSH);
+}
 
 IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std::string& path,
                                                                       std::uint32_t baud_rate, int stop_fd) {
@@ -70,20 +86,23 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
     if (!standard) {
         if (auto r = detail::set_custom_baud(fd.get(), baud_rate); !r.ok()) return IoError::other(r.error().text);
     }
-    return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd), stop_fd));
+    std::unique_ptr<SerialTransmitter> tx(new SerialTransmitter(std::move(fd), stop_fd));
+    // The controller's parser may hold a frame cut short before: the resync
+    // run brings it to a frame boundary. The first request waits until the
+    // run has crossed the line, so that its reply's time-out starts with
+    // the request itself (the run takes 22 ms at 115200 baud, 268 ms at
+    // 9600).
+    if (auto r = detail::write_resync(tx->fd_.get(), stop_fd, false); !r.ok()) {
+        if (detail::is_stopped(r.error())) return std::move(r).error();
+        return IoError::other(r.error().text);
+    }
+    if (detail::wait_stopped(stop_fd, line_time(detail::kResyncLength, baud_rate))) return detail::stopped_io_error();
+    return tx;
 }
 
-IoResult<void> SerialTransmitter::write_frame(qel_api_utils::ByteView frame) {
-    auto written = detail::write_all(fd_.get(), stop_fd_, frame, false);
-    // A write ended by the stop: what the driver still holds (the rest of
-    // the cut frame, or of one before it) goes as well, so nothing reaches
-    // the line after the stop and closing the device does not wait for the
-    // line to drain.
-    if (!written.ok() && detail::is_stopped(written.error())) (void)::tcflush(fd_.get(), TCOFLUSH);
-    return written;
+IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) {
+    return detail::write_all(fd_.get(), stop_fd_, frame, false);
 }
-
-IoResult<void> SerialTransmitter::send(qel_api_utils::ByteView frame) { return write_frame(frame); }
 
 IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) {
@@ -93,7 +112,7 @@ IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
     if (late_.expected() && late_.clear_line(fd_.get(), stop_fd_) == detail::DrainEnd::Stopped) {
         return detail::stopped_io_error();
     }
-    QEL_TRY(written, write_frame(frame));
+    QEL_TRY(written, detail::write_all(fd_.get(), stop_fd_, frame, false));
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.

@@ -1,7 +1,8 @@
 #pragma once
 // The serial-port transmitter: the flight controller on a tty in raw mode,
 // 8N1, no flow control, DTR left as it is. Created and used by the daemon's
-// worker thread only; closes the device when destroyed.
+// worker thread only; closes the device when destroyed, after a stop
+// dropping what the driver still holds for the line.
 
 #include <cstdint>
 #include <memory>
@@ -15,10 +16,11 @@ namespace qel_api_msp::transmitters::serial {
 
 class SerialTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
-    // Opens and configures the device; any failure is kind Other. `stop_fd`
-    // (the link's stop descriptor, -1 for none) must outlive the
-    // transmitter: once it is readable every wait ends at once and the call
-    // in progress fails with detail::stopped_io_error().
+    // Opens and configures the device and writes the resync run
+    // (detail/resync.hpp); any failure is kind Other. `stop_fd` (the link's
+    // stop descriptor, -1 for none) must outlive the transmitter: once it is
+    // readable every wait ends at once and the call in progress fails with
+    // detail::stopped_io_error().
     static qel_api_utils::IoResult<std::unique_ptr<SerialTransmitter>> create(const std::string& path,
                                                                               std::uint32_t baud_rate,
                                                                               int stop_fd = -1);
@@ -32,12 +34,13 @@ public:
     qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
     // Writes the frame whole, however slowly the line takes it; a stop ends
-    // the write at once and drops what the driver still holds of the frame.
+    // the write at once.
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
+
+    ~SerialTransmitter() override;
 
 private:
     SerialTransmitter(qel_api_utils::UniqueFd fd, int stop_fd);
-    qel_api_utils::IoResult<void> write_frame(qel_api_utils::ByteView frame);
     qel_api_utils::UniqueFd fd_;  // the open tty
     int stop_fd_;
     detail::LateReply late_;

@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "msp/detail/fd_io.hpp"
+#include "msp/detail/resync.hpp"
 #include "msp/detail/stop_signal.hpp"
 #include "utils/log/log.hpp"
 
@@ -124,22 +125,47 @@ IoResult<UniqueFd> reconnect(const SocketAddress& addr, int stop_fd) {
                    fmt::format("Не удалось установить подключение по адресу ({}) за 3 попытки", addr.text)};
 }
 
-TcpTransmitter::TcpTransmitter(SocketAddress addr, UniqueFd stream, int stop_fd)
-    : addr_(std::move(addr)), stream_(std::move(stream)), stop_fd_(stop_fd), late_(kReplyTimeout) {}
+TcpTransmitter::TcpTransmitter(SocketAddress addr, int stop_fd)
+    : addr_(std::move(addr)), stop_fd_(stop_fd), late_(kReplyTimeout) {}
+
+TcpTransmitter::~TcpTransmitter() {
+    // A stop aborts the connection: the kernel drops its send queue (SETs
+    // the controller has not read yet, the rest of a cut frame) and resets
+    // the connection, where a plain close would still deliver all of it.
+    if (stream_ && detail::wait_stopped(stop_fd_, std::chrono::milliseconds(0))) {
+        const linger abort{1, 0};
+        (void)::setsockopt(stream_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+}
 
 IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::string& addr_text, int stop_fd) {
     auto addr = SocketAddress::parse(addr_text);
     if (!addr) return IoError{IoErrorKind::InvalidInput, "invalid socket address syntax"};
     auto stream = connect_timeout(*addr, kFirstConnectTimeout, stop_fd);
-    if (!stream.ok()) {
+    if (stream.ok()) {
+        QEL_TRY(nodelay, set_nodelay(*stream));
+    } else {
         if (detail::is_stopped(stream.error())) return std::move(stream).error();
         QEL_WARN(kTarget, "Не удалось подключиться по адресу {}. Попытка переподключеня", addr_text);
         // reconnect() already turned TCP_NODELAY on.
-        QEL_TRY(again, reconnect(*addr, stop_fd));
-        return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*again), stop_fd));
+        stream = reconnect(*addr, stop_fd);
+        if (!stream.ok()) return std::move(stream).error();
     }
-    QEL_TRY(nodelay, set_nodelay(*stream));
-    return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(std::move(*addr), std::move(*stream), stop_fd));
+    std::unique_ptr<TcpTransmitter> tx(new TcpTransmitter(std::move(*addr), stop_fd));
+    QEL_TRY(opened, tx->open_line(std::move(*stream)));
+    return tx;
+}
+
+IoResult<void> TcpTransmitter::open_line(UniqueFd stream) {
+    stream_ = std::move(stream);
+    // The controller's parser keeps a frame cut short on an earlier
+    // connection: the resync run brings it to a frame boundary first.
+    return detail::write_resync(stream_.get(), stop_fd_, true);
+}
+
+IoResult<void> TcpTransmitter::reopen_line() {
+    QEL_TRY(fresh, reconnect(addr_, stop_fd_));
+    return open_line(std::move(*fresh));
 }
 
 IoResult<void> TcpTransmitter::ready_line() {
@@ -150,9 +176,7 @@ IoResult<void> TcpTransmitter::ready_line() {
     }
     // The peer has closed (a restarting flight controller): a write would
     // still be accepted and the exchange lost, so reconnect first.
-    QEL_TRY(fresh, reconnect(addr_, stop_fd_));
-    stream_ = std::move(*fresh);
-    return {};
+    return reopen_line();
 }
 
 IoResult<void> TcpTransmitter::send(qel_api_utils::ByteView frame) {
@@ -165,8 +189,7 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     QEL_TRY(ready, ready_line());
     if (auto written = detail::write_all(stream_.get(), stop_fd_, frame, true); !written.ok()) {
         if (detail::is_stopped(written.error())) return std::move(written).error();
-        QEL_TRY(fresh, reconnect(addr_, stop_fd_));
-        stream_ = std::move(*fresh);
+        QEL_TRY(reopened, reopen_line());
         QEL_TRY(again, detail::write_all(stream_.get(), stop_fd_, frame, true));
     }
 

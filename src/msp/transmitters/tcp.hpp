@@ -1,8 +1,11 @@
 #pragma once
 // The TCP transmitter: the flight controller (or a bridge to its UART) at a
 // numeric socket address. Created and used by the daemon's worker thread
-// only; closes its connection when destroyed. It reconnects before a write
-// when it finds the connection closed, and once when a request's write fails.
+// only; closes its connection when destroyed, after a stop by aborting it
+// (what the kernel still holds for the controller is dropped). It
+// reconnects before a write when it finds the connection closed, and once
+// when a request's write fails; every connection it opens starts with the
+// resync run (detail/resync.hpp).
 
 #include <sys/socket.h>
 
@@ -35,7 +38,8 @@ qel_api_utils::IoResult<qel_api_utils::UniqueFd> reconnect(const SocketAddress& 
 class TcpTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
     // Parses (InvalidInput "invalid socket address syntax" before any
-    // connect), connects within 2 s, else runs reconnect(). `stop_fd` must
+    // connect), connects within 2 s, else runs reconnect(), and writes the
+    // resync run. `stop_fd` must
     // outlive the transmitter: once it is readable every wait (connect,
     // pause, write, read, drain) ends at once and the call in progress
     // fails with detail::stopped_io_error().
@@ -59,9 +63,15 @@ public:
     // the write at once, with the rest of the frame unsent.
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
-private:
-    TcpTransmitter(SocketAddress addr, qel_api_utils::UniqueFd stream, int stop_fd);
+    ~TcpTransmitter() override;
 
+private:
+    TcpTransmitter(SocketAddress addr, int stop_fd);
+
+    // Takes a new connection and writes the resync run on it.
+    qel_api_utils::IoResult<void> open_line(qel_api_utils::UniqueFd stream);
+    // reconnect(), then open_line().
+    qel_api_utils::IoResult<void> reopen_line();
     // Drops stale input and replaces a closed connection before a write.
     qel_api_utils::IoResult<void> ready_line();
 

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "msp/daemon.hpp"
+#include "msp/detail/resync.hpp"
 #include "msp/dxl.hpp"
 #include "set_frames.hpp"
+#include "transmitters/exchange.hpp"
 #include "support/fake_fc.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_coroutine.hpp"
@@ -263,63 +265,103 @@ TEST_F(DaemonTest, TheFirmwaresAnswersToSetsAreNoWarnings) {
     for (const auto& line : take_log_lines(kDaemonLog)) EXPECT_EQ(line.rfind("Code mismatch", 0), std::string::npos) << line;
 }
 
-// A line that takes nothing more (a controller whose firmware hung, a TCP
-// bridge that stalls) or takes it slowly (115200 baud): the stop ends the
-// daemon while it writes a batch of large SETs. The frame being written is
-// cut; the SETs after it and the GET behind them are dropped unsent.
-TEST_F(DaemonTest, StopEndsAWriteTheLineDoesNotTakeAndWritesNothingAfterIt) {
+// The controller's side takes nothing more (a controller whose firmware
+// hung, a TCP bridge that stalls) while the link still holds SETs for it in
+// the kernel: large SETs, the worker waiting in a write with a GET queued
+// behind; or a stream of RC SETs and a GET that all went to the kernel,
+// the worker done with them. The stop ends the daemon at once, a GET not
+// answered yet is released unanswered, and the controller's side, reading
+// again, gets what it held at the stop and nothing more: nothing queued
+// behind the write the stop cut, and nothing the kernel still held for the
+// line.
+TEST_F(DaemonTest, AStopDropsWhatTheLineStillHolds) {
     using qel_test_support::SilentLine;
     struct Row {
         const char* name;
-        std::optional<SilentLine::Kind> silent;  // else the paced fake
-        std::size_t sets;                        // more than the line's buffers hold
+        SilentLine::Kind kind;
+        bool large;        // large SETs (more than the line's buffers hold); else RC SETs
+        std::size_t sets;
     } rows[] = {
-        {"a pty nobody reads", SilentLine::Kind::Pty, 4},
-        {"a TCP peer that never reads", SilentLine::Kind::Tcp, 96},
-        {"a line paced at 115200 baud", std::nullopt, 4},
+        {"TCP, large SETs", SilentLine::Kind::Tcp, true, 96},
+        {"TCP, an RC stream", SilentLine::Kind::Tcp, false, 2000},
+        {"serial, large SETs", SilentLine::Kind::Pty, true, 4},
+        {"serial, RC SETs the controller has not read", SilentLine::Kind::Pty, false, 300},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         take_log_lines(kDaemonLog);
-        std::optional<SilentLine> line;
-        std::optional<FakeFc> fc;
-        TransportConfig config = TransportConfig::tcp("");
-        if (!row.silent) {
-            config = TransportConfig::serial(fc.emplace().open_pty(true), 115200);
-        } else {
-            line.emplace(*row.silent);
-            config = *row.silent == SilentLine::Kind::Pty ? TransportConfig::serial(line->address(), 115200)
-                                                          : TransportConfig::tcp(line->address());
-        }
+        SilentLine line(row.kind);
+        const auto config = row.kind == SilentLine::Kind::Pty ? TransportConfig::serial(line.address(), 115200)
+                                                              : TransportConfig::tcp(line.address());
         const auto threads = thread_ids();
         auto daemon = MspDaemonHandle::create(config);
         ASSERT_TRUE(daemon.ok()) << daemon.error().text;
         const pid_t worker = new_thread(threads, thread_ids());
         ASSERT_NE(worker, 0);
         auto tx = daemon->get_command_sender();
+        std::vector<Bytes> frames;
         for (std::size_t i = 0; i < row.sets; ++i) {
-            ASSERT_TRUE(tx.send(MspCommand{qel_msp_test::kBigSetCode, qel_msp_test::big_set_payload(i), true, std::nullopt}));
+            const Bytes payload = row.large ? qel_msp_test::big_set_payload(i) : qel_msp_test::rc_set_payload(i);
+            frames.push_back(qel_msp_test::set_frame(qel_msp_test::kSetRawRc, payload));
+            ASSERT_TRUE(tx.send(MspCommand{qel_msp_test::kSetRawRc, payload, true, std::nullopt}));
         }
-        auto behind = queue_get(tx, 108);  // a GET behind the SETs
-        // The first SET is on its way; past that, the worker's only wait is
-        // the one for the line to take more.
-        ASSERT_TRUE(line ? line->wait_for_bytes(5s) : fc->wait_for_bytes(1));
-        ASSERT_TRUE(wait_until_asleep(worker, 5s));
+        frames.push_back(qel_msp_test::get_frame(108));
+        auto behind = queue_get(tx, 108);
+        if (row.large) {
+            // Past the first bytes, the worker's only wait is the one for the
+            // line to take more of the SETs; the GET is not written.
+            ASSERT_TRUE(line.wait_for_bytes(5s));
+            ASSERT_TRUE(wait_until_asleep(worker, 5s));
+        } else {
+            // The GET, queued last, went last: its failure (no answer comes)
+            // tells that everything was handed to the kernel.
+            auto failed = reply(std::move(behind));
+            ASSERT_TRUE(failed.has_value());
+            EXPECT_FALSE(failed->ok());
+        }
+        const std::size_t held = line.held();
         auto stopped = std::async(std::launch::async, [&daemon] {
             daemon->stop();
             return daemon->join();
         });
         ASSERT_TRUE(get_within(stopped, std::chrono::seconds(5)).ok());
-        EXPECT_FALSE(reply(std::move(behind)).has_value());  // released unanswered
+        if (row.large) EXPECT_FALSE(reply(std::move(behind)).has_value());  // released unanswered
         const auto lines = take_log_lines(kDaemonLog);
         EXPECT_TRUE(has_line(lines, "MSP Daemon остановлен"));
         for (const auto& l : lines) EXPECT_EQ(l.rfind("Ошибка отправки SET", 0), std::string::npos) << l;
-        if (!line) continue;
-        // The worker closed the line as it ended; what reached the line is
-        // SETs whole and in order up to the one the stop cut, nothing after.
-        const Bytes received = line->take_all(5s);
-        const std::size_t frame_size = qel_msp_test::big_set_frame(0).size();
-        EXPECT_TRUE(qel_msp_test::whole_frames_then_a_cut(received, received.size() / frame_size));
+        EXPECT_TRUE(qel_msp_test::cut_by_the_stop(line.take_all(5s), qel_msp_test::opened_line_then(frames), held));
+    }
+}
+
+// A line paced at 115200 baud takes the large SETs slowly: the stop cuts
+// the one being written. What the controller read is SETs whole and in
+// order, up to the one the stop cut, and never the GET queued behind.
+TEST(DaemonStop, OnAPacedLineCutsTheSetBeingWrittenAndWritesNothingAfterIt) {
+    constexpr std::size_t kSets = 4;
+    FakeFc fc;
+    const std::string tty = fc.open_pty(true);
+    const auto threads = thread_ids();
+    auto daemon = MspDaemonHandle::create(TransportConfig::serial(tty, 115200));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().text;
+    const pid_t worker = new_thread(threads, thread_ids());
+    ASSERT_NE(worker, 0);
+    auto tx = daemon->get_command_sender();
+    for (std::size_t i = 0; i < kSets; ++i) {
+        ASSERT_TRUE(tx.send(MspCommand{qel_msp_test::kSetRawRc, qel_msp_test::big_set_payload(i), true, std::nullopt}));
+    }
+    auto [reply_tx, reply_rx] = make_oneshot<MspReply>();
+    ASSERT_TRUE(tx.send(MspCommand{108, {}, false, std::move(reply_tx)}));
+    ASSERT_TRUE(fc.wait_for_bytes(qel_api_msp::detail::kResyncLength + 1));
+    ASSERT_TRUE(wait_until_asleep(worker, 5s));
+    daemon->stop();
+    ASSERT_TRUE(daemon->join().ok());
+    fc.stop();  // what it read by now
+    const auto frames = fc.frames();
+    EXPECT_LT(frames.size(), kSets);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(frames[i].code, qel_msp_test::kSetRawRc);
+        EXPECT_EQ(frames[i].payload, qel_msp_test::big_set_payload(i));
     }
 }
 

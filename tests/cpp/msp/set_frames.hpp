@@ -1,54 +1,86 @@
 #pragma once
 // Large SET frames that tell themselves apart (SET i carries payload bytes
-// of value i + 1), and the check of what a line received of them when a
-// stop cut the writing short.
+// of value i + 1), and the check of what a line received of the link's
+// writing when a stop ended it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "msp/codec/encode.hpp"
+#include "msp/detail/resync.hpp"
 #include "utils/bytes.hpp"
 
 namespace qel_msp_test {
 
 using qel_api_utils::Bytes;
 
-inline constexpr std::uint16_t kBigSetCode = 200;
+// MSP_SET_RAW_RC, the command the tests stream.
+inline constexpr std::uint16_t kSetRawRc = 200;
 
 inline Bytes big_set_payload(std::size_t i) {
     return Bytes(qel_api_msp::codec::kMaxPayloadLength, static_cast<std::uint8_t>(i + 1));
 }
 
-// The frame the link writes for SET i.
-inline Bytes big_set_frame(std::size_t i) {
+// The frame the link writes for a SET.
+inline Bytes set_frame(std::uint16_t code, const Bytes& payload) {
     qel_api_msp::codec::Encoder encoder;
-    return *encoder.encode_v2(kBigSetCode, big_set_payload(i), 1);
+    return *encoder.encode_v2(code, payload, 1);
 }
 
-// `received` holds SETs 0 .. whole-1 whole, in order, then a part of SET
-// `whole` short of its end at most, and nothing after: the writing stopped
-// within the frame it was on.
-inline ::testing::AssertionResult whole_frames_then_a_cut(const Bytes& received, std::size_t whole) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i <= whole; ++i) {
-        const Bytes frame = big_set_frame(i);
-        const std::size_t left = received.size() - at;
-        const std::size_t n = std::min(left, frame.size());
-        if (!std::equal(frame.begin(), frame.begin() + static_cast<long>(n), received.begin() + static_cast<long>(at))) {
-            return ::testing::AssertionFailure() << "bytes " << at << ".." << at + n << " are not those of SET " << i;
-        }
-        at += n;
-        if (i < whole && n < frame.size()) {
-            return ::testing::AssertionFailure() << "SET " << i << " is cut after " << n << " bytes";
-        }
-        if (i == whole && n == frame.size()) {
-            return ::testing::AssertionFailure() << "SET " << i << ", the one the stop cut, arrived whole";
-        }
+// The frame the link writes for SET i.
+inline Bytes big_set_frame(std::size_t i) { return set_frame(kSetRawRc, big_set_payload(i)); }
+
+// RC SET i of a stream: eight channels (a 25-byte frame), the third of
+// them telling it from its neighbours.
+inline Bytes rc_set_payload(std::size_t i) {
+    const std::uint16_t throttle = static_cast<std::uint16_t>(1000 + i % 1000);
+    Bytes out;
+    for (std::uint16_t channel : {1500, 1500, static_cast<int>(throttle), 1500, 1000, 1000, 1000, 1000}) {
+        out.push_back(static_cast<std::uint8_t>(channel & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(channel >> 8));
     }
-    return ::testing::AssertionSuccess() << whole << " SETs whole, then " << received.size() - at << " bytes";
+    return out;
+}
+inline Bytes rc_set_frame(std::size_t i) { return set_frame(kSetRawRc, rc_set_payload(i)); }
+
+// What the link writes on a line it opens and then `frames`: the resync
+// run first.
+inline Bytes opened_line_then(const std::vector<Bytes>& frames) {
+    Bytes out(qel_api_msp::detail::kResyncRun.begin(), qel_api_msp::detail::kResyncRun.end());
+    for (const auto& frame : frames) out.insert(out.end(), frame.begin(), frame.end());
+    return out;
+}
+
+// SET 0 .. n-1 as frames.
+inline std::vector<Bytes> big_set_frames(std::size_t n) {
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(big_set_frame(i));
+    return out;
+}
+
+// `received`, what the far end of the line got once a stop ended the link,
+// is where the link's writing (`written`: what it wrote, or would have
+// written but for the stop) began, and stops short of its end: the frame
+// the stop cut, or one queued behind it, never arrived whole. And it is no
+// more than the far end held unread at the stop (`held`): the stop dropped
+// what the kernel still held for the line.
+inline ::testing::AssertionResult cut_by_the_stop(const Bytes& received, const Bytes& written, std::size_t held) {
+    if (received.size() > held) {
+        return ::testing::AssertionFailure() << received.size() << " bytes arrived, the far end held " << held
+                                             << " at the stop";
+    }
+    if (received.size() >= written.size()) {
+        return ::testing::AssertionFailure() << "all " << written.size() << " bytes written arrived";
+    }
+    const auto differs = std::mismatch(received.begin(), received.end(), written.begin()).first;
+    if (differs != received.end()) {
+        return ::testing::AssertionFailure() << "byte " << differs - received.begin() << " is not the one written";
+    }
+    return ::testing::AssertionSuccess() << received.size() << " of " << written.size() << " bytes";
 }
 
 }  // namespace qel_msp_test

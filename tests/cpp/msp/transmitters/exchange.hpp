@@ -76,14 +76,14 @@ inline Bytes payload_of(Transmitter& tx, std::uint16_t code) {
 struct CutSends {
     IoResult<void> last;     // the send that ended the run
     std::size_t whole = 0;   // sends that succeeded before it
+    std::size_t held = 0;    // what the line's far end held unread at the stop
     Bytes received;          // what the line's far end got
 };
 
 // Sends SETs 0, 1, ... through `tx` on a thread of its own until a send
 // fails; once the writer waits for the line to take more, `stop` is
 // signalled. The sends cannot run to their end unless the stop reaches the
-// write that waits. `tx` is destroyed before the line is
-// read out.
+// write that waits. `tx` is destroyed before the line is read out.
 inline CutSends send_until_stopped(std::unique_ptr<Transmitter> tx, const qel_api_msp::detail::StopSignal& stop,
                                    qel_test_support::SilentLine& line) {
     // Far more than the line's buffers hold (a few MiB on TCP).
@@ -103,15 +103,18 @@ inline CutSends send_until_stopped(std::unique_ptr<Transmitter> tx, const qel_ap
     // Past its first bytes the only wait of the writer is the one for the
     // line to take more.
     EXPECT_TRUE(qel_test_support::wait_until_asleep(writer_tid, std::chrono::seconds(5)));
+    const std::size_t held = line.held();
     stop.signal();
     CutSends out = qel_test_support::get_within(sends, std::chrono::seconds(10));
+    out.held = held;
     tx.reset();
     out.received = line.take_all(std::chrono::seconds(5));
     return out;
 }
 
 // Once the link has stopped, neither a SET nor a GET of `tx` writes
-// anything to `line`.
+// anything to `line`: the far end gets the resync run the link wrote as it
+// opened the line, and nothing after it.
 inline void expect_nothing_written_once_stopped(std::unique_ptr<Transmitter> tx,
                                                 const qel_api_msp::detail::StopSignal& stop,
                                                 qel_test_support::SilentLine& line) {
@@ -123,7 +126,7 @@ inline void expect_nothing_written_once_stopped(std::unique_ptr<Transmitter> tx,
     ASSERT_FALSE(asked.ok());
     EXPECT_TRUE(qel_api_msp::detail::is_stopped(asked.error())) << asked.error().text;
     tx.reset();
-    EXPECT_TRUE(line.take_all(std::chrono::seconds(5)).empty());
+    EXPECT_EQ(line.take_all(std::chrono::seconds(5)), opened_line_then({}));
 }
 
 }  // namespace qel_msp_test

@@ -116,7 +116,8 @@ TEST(SerialTransmitter, AStoppedLinkWritesNothing) {
 
 // A line that takes nothing (the controller's end is never read): the
 // first large SET fills the pty's buffer and its write waits. The stop ends
-// that write: the frame is cut, and nothing is written after it.
+// that write and drops what the tty still held: the far end gets what its
+// own buffer held at the stop, and nothing more.
 TEST(SerialTransmitter, AStopEndsAWriteTheLineDoesNotTake) {
     SilentLine line(SilentLine::Kind::Pty);
     StopSignal stop;
@@ -125,7 +126,8 @@ TEST(SerialTransmitter, AStopEndsAWriteTheLineDoesNotTake) {
     auto cut = qel_msp_test::send_until_stopped(std::move(*tx), stop, line);
     ASSERT_FALSE(cut.last.ok());
     EXPECT_TRUE(is_stopped(cut.last.error())) << cut.last.error().text;
-    EXPECT_TRUE(qel_msp_test::whole_frames_then_a_cut(cut.received, cut.whole));
+    EXPECT_TRUE(qel_msp_test::cut_by_the_stop(
+        cut.received, qel_msp_test::opened_line_then(qel_msp_test::big_set_frames(cut.whole + 1)), cut.held));
 }
 
 // A line paced at 115200 baud takes a frame of the largest payload in
@@ -139,6 +141,6 @@ TEST(SerialTransmitter, WritesAFrameWholeHoweverSlowlyTheLineTakesIt) {
     ASSERT_TRUE(sent.ok()) << sent.error().text;
     ASSERT_TRUE(fc.wait_for_frames(1, 15s));
     const auto frames = fc.frames();
-    EXPECT_EQ(frames[0].code, qel_msp_test::kBigSetCode);
+    EXPECT_EQ(frames[0].code, qel_msp_test::kSetRawRc);
     EXPECT_EQ(frames[0].payload, qel_msp_test::big_set_payload(0));
 }

@@ -204,8 +204,9 @@ TEST(TcpTransmitter, AStoppedLinkWritesNothing) {
 }
 
 // A peer that never reads: the SETs fill the socket's buffers and the next
-// write waits. The stop ends that write: the frame it was on is cut, and
-// nothing is written after it.
+// write waits. The stop ends that write, and the connection is aborted: the
+// peer gets what its own buffer held at the stop, and nothing of what the
+// link's side still held.
 TEST(TcpTransmitter, AStopEndsAWriteThePeerDoesNotTake) {
     SilentLine line(SilentLine::Kind::Tcp);
     StopSignal stop;
@@ -214,5 +215,6 @@ TEST(TcpTransmitter, AStopEndsAWriteThePeerDoesNotTake) {
     auto cut = qel_msp_test::send_until_stopped(std::move(*tx), stop, line);
     ASSERT_FALSE(cut.last.ok());
     EXPECT_TRUE(is_stopped(cut.last.error())) << cut.last.error().text;
-    EXPECT_TRUE(qel_msp_test::whole_frames_then_a_cut(cut.received, cut.whole));
+    EXPECT_TRUE(qel_msp_test::cut_by_the_stop(
+        cut.received, qel_msp_test::opened_line_then(qel_msp_test::big_set_frames(cut.whole + 1)), cut.held));
 }
