@@ -101,6 +101,7 @@ std::string FakeFc::open_pty(bool paced) {
 void FakeFc::serve_tcp() {
     qel_api_utils::UniqueFd conn;
     Bytes in;
+    FirmwareParser parser;  // the controller's: outlives every connection
     while (!stopping_) {
         if (stalled_) {
             if (!idle_stalled(conn.get())) break;
@@ -134,7 +135,7 @@ void FakeFc::serve_tcp() {
             if (keep) {
                 took(static_cast<std::size_t>(n));
                 in.insert(in.end(), buf, buf + n);
-                keep = process(in, nullptr, conn.get());
+                keep = process(in, nullptr, conn.get(), parser);
             }
             if (!keep) {
                 {
@@ -156,6 +157,7 @@ void FakeFc::serve_pty(bool paced) {
     if (paced) ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     Bytes in;
     std::vector<Clock::time_point> landed;  // when each byte of `in` was fully on our side of the line
+    FirmwareParser parser;
     while (!stopping_) {
         if (stalled_) {
             if (!idle_stalled(pty_master_.get())) break;
@@ -179,13 +181,13 @@ void FakeFc::serve_pty(bool paced) {
         // after the other, each taking a byte time, from the moment the
         // first one shows up (or the line is free again).
         if (!paced) {
-            process(in, nullptr, pty_master_.get());
+            process(in, nullptr, pty_master_.get(), parser);
             continue;
         }
         const auto start = std::max(Clock::now(), line_in_free_);
         for (ssize_t i = 0; i < n; ++i) landed.push_back(start + kByteTime * (i + 1));
         line_in_free_ = start + kByteTime * n;
-        process(in, &landed, pty_master_.get());
+        process(in, &landed, pty_master_.get(), parser);
     }
 }
 
@@ -253,9 +255,18 @@ void FakeFc::release(std::uint16_t code) {
 
 void FakeFc::stall() { stalled_ = true; }
 
+void FakeFc::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_input_ = false;
+        stalled_ = false;
+    }
+    changed_.notify_all();
+}
+
 bool FakeFc::wait_for_stalled_input(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return stalled_input_ || stopping_.load(); });
+    changed_.wait_for(lock, timeout, [&] { return stalled_input_ || stopping_.load() || !stalled_.load(); });
     return stalled_input_;
 }
 

@@ -12,6 +12,9 @@
 //   controller's firmware does.
 // - Every frame received is recorded in arrival order.
 // - Faults are scripted per code (see Fault).
+// - parse_as_firmware(true) reads the line as a real controller's firmware
+//   does (fake_fc_parser.hpp), for tests of what a frame cut short leaves
+//   behind.
 //
 // One serving thread per transport; all methods are thread-safe. The
 // destructor stops serving and closes everything.
@@ -28,20 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "fake_fc_parser.hpp"
 #include "utils/bytes.hpp"
 #include "utils/unique_fd.hpp"
 
 namespace qel_test_support {
-
-using qel_api_utils::Bytes;
-
-struct ReceivedFrame {
-    int version = 1;          // 1 or 2
-    std::uint8_t flag = 0;    // v2 only
-    std::uint8_t direction = '<';
-    std::uint16_t code = 0;
-    Bytes payload;
-};
 
 enum class FaultKind {
     None,
@@ -96,6 +90,16 @@ public:
     // of a real flight controller does although the SET asks for no reply.
     void answer_sets(bool on) { answer_sets_ = on; }
 
+    // On: the line is read as a flight controller's firmware reads it
+    // (FirmwareParser: byte by byte, no inter-byte time-out, no size limit,
+    // its state kept across TCP connections), the bytes outside a frame are
+    // recorded (outside_frames()), and a GET of a code without a row in the
+    // reply table is answered with an empty '!' frame of its code, as the
+    // firmware answers a command it does not have. Set before serving.
+    void parse_as_firmware(bool on) { firmware_ = on; }
+    // With parse_as_firmware(true): every byte read outside a frame so far.
+    Bytes outside_frames() const;
+
     // The canned reply table: one row per code.
     void set_reply(std::uint16_t code, Bytes payload);
     void remove_reply(std::uint16_t code);  // a GET of it then gets no answer
@@ -112,8 +116,11 @@ public:
     // then the writer waits.
     void stall();
     // After stall(): waits until bytes wait on the stalled line (the link
-    // went on writing); false on time-out or when the fake stops.
+    // went on writing); false on time-out, on resume() or when the fake
+    // stops.
     bool wait_for_stalled_input(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // After stall(): takes bytes off the line again.
+    void resume();
 
     // Writes bytes nobody asked for on the current TCP connection or pty.
     void send_unsolicited(const Bytes& bytes);
@@ -154,10 +161,14 @@ private:
     void serve_tcp();
     void serve_pty(bool paced);
     using Clock = std::chrono::steady_clock;
-    // Consumes complete frames from `in`; writes replies through `fd`.
-    // `landed` (paced lines only) holds when each byte of `in` arrived.
-    // Returns false when the connection should be closed.
-    bool process(Bytes& in, std::vector<Clock::time_point>* landed, int fd);
+    // Consumes complete frames from `in` (with parse_as_firmware: every
+    // byte, through `parser`); writes replies through `fd`. `landed` (paced
+    // lines only) holds when each byte of `in` arrived. Returns false when
+    // the connection should be closed.
+    bool process(Bytes& in, std::vector<Clock::time_point>* landed, int fd, FirmwareParser& parser);
+    bool process_as_firmware(Bytes& in, std::vector<Clock::time_point>* landed, int fd, FirmwareParser& parser);
+    // Records a frame received and answers it. false: close the connection.
+    bool received(const ReceivedFrame& f, int fd, std::optional<Clock::time_point> request_end);
     // Answers one request; `request_end` is set on a paced line. false: close
     // the connection.
     bool answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
@@ -196,6 +207,8 @@ private:
     Clock::time_point line_out_free_{};
 
     std::atomic<bool> answer_sets_{false};
+    std::atomic<bool> firmware_{false};
+    Bytes outside_;  // under mutex_
     std::atomic<bool> stalled_{false};
     bool stalled_input_ = false;  // under mutex_
     std::atomic<bool> stopping_{false};

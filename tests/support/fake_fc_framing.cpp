@@ -45,7 +45,8 @@ Bytes FakeFc::frame(int version, std::uint8_t direction, std::uint16_t code, con
     return f;
 }
 
-bool FakeFc::process(Bytes& in, std::vector<Clock::time_point>* landed, int fd) {
+bool FakeFc::process(Bytes& in, std::vector<Clock::time_point>* landed, int fd, FirmwareParser& parser) {
+    if (firmware_) return process_as_firmware(in, landed, fd, parser);
     auto consume = [&](std::size_t n) {
         in.erase(in.begin(), in.begin() + static_cast<long>(n));
         if (landed) landed->erase(landed->begin(), landed->begin() + static_cast<long>(n));
@@ -95,26 +96,53 @@ bool FakeFc::process(Bytes& in, std::vector<Clock::time_point>* landed, int fd) 
             f.payload.assign(in.begin() + static_cast<long>(pos + 8), in.begin() + static_cast<long>(pos + 8 + len));
         }
         pos += total;
-        {
-            std::lock_guard lock(mutex_);
-            frames_.push_back(f);
-        }
-        changed_.notify_all();
         // A paced line answers once the request's last byte is in.
         std::optional<Clock::time_point> request_end;
         if (landed) request_end = (*landed)[pos - 1];
-        if (f.version == 2 && f.flag == 1) {
-            if (f.code == kDxlWrite) handle_dxl_set(f.payload);
-            answer_set(f, fd, request_end);  // as a rule, SETs are not answered
-            continue;
-        }
-        if (!answer(f, fd, request_end)) {
+        if (!received(f, fd, request_end)) {
             consume(in.size());
             return false;
         }
     }
     consume(std::min(pos, in.size()));
     return true;
+}
+
+bool FakeFc::process_as_firmware(Bytes& in, std::vector<Clock::time_point>* landed, int fd, FirmwareParser& parser) {
+    bool keep = true;
+    for (std::size_t i = 0; i < in.size() && keep; ++i) {
+        auto step = parser.take(in[i]);
+        if (step.outside) {
+            std::lock_guard lock(mutex_);
+            outside_.push_back(in[i]);
+        }
+        if (!step.frame) continue;
+        std::optional<Clock::time_point> request_end;
+        if (landed) request_end = (*landed)[i];
+        keep = received(*step.frame, fd, request_end);
+    }
+    in.clear();
+    if (landed) landed->clear();
+    return keep;
+}
+
+bool FakeFc::received(const ReceivedFrame& f, int fd, std::optional<Clock::time_point> request_end) {
+    {
+        std::lock_guard lock(mutex_);
+        frames_.push_back(f);
+    }
+    changed_.notify_all();
+    if (f.version == 2 && f.flag == 1) {
+        if (f.code == kDxlWrite) handle_dxl_set(f.payload);
+        answer_set(f, fd, request_end);  // as a rule, SETs are not answered
+        return true;
+    }
+    return answer(f, fd, request_end);
+}
+
+Bytes FakeFc::outside_frames() const {
+    std::lock_guard lock(mutex_);
+    return outside_;
 }
 
 }  // namespace qel_test_support

@@ -1,7 +1,7 @@
 // qel_fake_fc: the fake flight controller as a program, for the Python tests
 // and the README demo.
 //
-//   qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets]
+//   qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets] [--firmware]
 //
 // Serves MSP on 127.0.0.1:N (N = 0 or absent: any free port) and prints the
 // chosen port as the first line of stdout; with --pty it also serves a
@@ -14,10 +14,14 @@
 //
 // (code in decimal, payload in lowercase hex, "-" when empty). With
 // --answer-sets it answers every SET as a flight controller's firmware does
-// ('>' for a command it has, '!' otherwise). SIGUSR1 stalls it: it takes
-// no more bytes off its line, as a controller whose firmware hung, and
+// ('>' for a command it has, '!' otherwise). With --firmware it reads its
+// line as a real controller's firmware does (FakeFc::parse_as_firmware), and
+// with --frames it prints the bytes it read outside a frame as its last line
+// when it ends: "outside HEX" ("outside -" for none). SIGUSR1 stalls it: it
+// takes no more bytes off its line, as a controller whose firmware hung, and
 // prints "stalled"; once bytes wait on the stalled line it prints "input
-// waiting". Runs until SIGINT or SIGTERM.
+// waiting". SIGUSR2 then lets it take bytes again ("resumed"). Runs until
+// SIGINT or SIGTERM.
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     bool paced = true;
     bool frames = false;
     bool answer_sets = false;
+    bool firmware = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -83,8 +88,11 @@ int main(int argc, char** argv) {
             frames = true;
         } else if (arg == "--answer-sets") {
             answer_sets = true;
+        } else if (arg == "--firmware") {
+            firmware = true;
         } else {
-            std::fprintf(stderr, "usage: qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets]\n");
+            std::fprintf(stderr,
+                         "usage: qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets] [--firmware]\n");
             return 2;
         }
     }
@@ -95,11 +103,13 @@ int main(int argc, char** argv) {
 
     sigset_t signals = qel_test_support::block_stop_signals();
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         qel_test_support::FakeFc fc;
         fc.answer_sets(answer_sets);
+        fc.parse_as_firmware(firmware);
         std::printf("%u\n", fc.listen_tcp(static_cast<std::uint16_t>(port)));
         if (pty) std::printf("%s\n", fc.open_pty(paced).c_str());
         std::fflush(stdout);
@@ -108,8 +118,18 @@ int main(int argc, char** argv) {
         if (frames) printer = std::thread(print_frames, std::cref(fc), std::cref(done));
         std::thread stall_watch;
         int sig = 0;
-        while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) {
-            if (stall_watch.joinable()) continue;  // stalled already
+        bool stalled = false;
+        while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+            if (sig == SIGUSR2) {
+                if (!stalled) continue;
+                fc.resume();
+                stalled = false;
+                print_line("resumed");
+                continue;
+            }
+            if (stalled) continue;
+            stalled = true;
+            if (stall_watch.joinable()) stall_watch.join();
             fc.stall();
             print_line("stalled");
             stall_watch = std::thread([&fc] {
@@ -120,6 +140,14 @@ int main(int argc, char** argv) {
         if (printer.joinable()) printer.join();
         fc.stop();
         if (stall_watch.joinable()) stall_watch.join();
+        if (frames && firmware) {
+            const auto outside = fc.outside_frames();
+            std::lock_guard lock(stdout_mutex);
+            std::printf("outside ");
+            for (const std::uint8_t byte : outside) std::printf("%02x", byte);
+            std::printf("%s\n", outside.empty() ? "-" : "");
+            std::fflush(stdout);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qel_fake_fc: %s\n", e.what());
         return 1;

@@ -116,7 +116,12 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
     // The reply's bytes are timed from the request's end, not from when this
     // sleep happens to end.
     if (paced) std::this_thread::sleep_until(*request_end);
-    if (!payload || fault.kind == FaultKind::NoReply) return true;
+    if (fault.kind == FaultKind::NoReply) return true;
+    if (!payload) {
+        // Firmware refuses a command it does not have.
+        if (firmware_) write_out(fd, frame(req.version, '!', req.code, {}), paced, request_end);
+        return true;
+    }
 
     const int version = req.version;
     const std::uint16_t code = req.code;
