@@ -395,7 +395,8 @@ class FakeFcProcess(ProgramProcess):
     it receives. Take `mark()` before an action and look at what reached the
     flight controller since with `frames(mark)` or `wait_for_frame`. `args`
     are more of its options: "--pty" also serves a pseudo-terminal (its path
-    in `tty`), "--answer-sets" answers SETs as real firmware does."""
+    in `tty`), "--answer-sets" answers SETs as real firmware does,
+    "--firmware" reads the line as real firmware does."""
 
     def __init__(self, *args: str):
         super().__init__([FAKE_FC, "--port", "0", "--frames", *args])
@@ -408,6 +409,18 @@ class FakeFcProcess(ProgramProcess):
         bytes wait on it."""
         self.proc.send_signal(signal.SIGUSR1)
         self.wait_for_line(r"^stalled$")
+
+    def resume(self) -> None:
+        """After stall(): the fake takes bytes off its line again."""
+        self.proc.send_signal(signal.SIGUSR2)
+        self.wait_for_line(r"^resumed$")
+
+    def outside_frames(self) -> bytes:
+        """With "--firmware", once stopped: every byte it read outside a frame."""
+        lines = [line for line in self.stdout_lines if line.startswith("outside ")]
+        assert lines, "no outside line: stop the fake first (and start it with --firmware)"
+        text = lines[-1].split()[1]
+        return b"" if text == "-" else bytes.fromhex(text)
 
     def mark(self) -> int:
         return len(self.stdout_lines)

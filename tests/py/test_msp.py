@@ -155,3 +155,36 @@ def test_the_firmwares_answers_to_sets_are_no_warnings(module_process, loopback_
         assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
     assert len([f for f in fc.frames() if f.code == 200]) == 20
     assert not [line for line in msp.stderr_lines if re.search(r"\bWARN\b", line)], msp.stderr
+
+
+def test_a_start_after_ctrl_c_cut_a_frame_comes_up_at_once(module_process, loopback_config, process_group):
+    # A controller on a serial line that reads it as its firmware does: a
+    # frame cut short stays half-read in its parser. It stops reading while
+    # RC commands wait on the line for it; Ctrl+C drops what the line still
+    # held for it, leaving it a cut frame; once it reads again, the stack
+    # started anew comes up at its first start.
+    msp_pb2, _ = load("qel.msp")
+    fc = process_group.add(FakeFcProcess("--pty", "--unpaced", "--firmware"))
+    cwd = loopback_config(f'[logger]\nlog_level = "debug"\n'
+                          f'[msp]\ntransport = "serial"\nserial_port = "{fc.tty}"\nbaudrate = 115200\n')
+    stack = start_stack(module_process, cwd)
+    stack[2].wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
+    fc.stall()
+    sent = 300
+    for i in range(sent):
+        call(MSP_PORT, "/qel.msp.MspService/SetRawRCCmd",
+             msp_pb2.SetRawRC(rc_channels=[1500, 1500, 1000 + i, 1500, 1000, 1000, 1000, 1000]),
+             msp_pb2.SetDataStatus)
+    fc.wait_for_line(r"^input waiting$")
+    for service in reversed(stack):
+        service.stop()
+    fc.resume()
+
+    _, _, msp = start_stack(module_process, cwd)
+    msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
+    assert not [line for line in msp.stderr_lines if re.search(r"\bWARN\b", line)], msp.stderr
+    msp.stop()
+    fc.stop()
+    # Only what the controller's side already held at Ctrl+C arrived.
+    assert len([f for f in fc.frames() if f.code == 200]) < sent
+    assert set(fc.outside_frames()) <= {0}

@@ -15,6 +15,8 @@
 #include "msp/run.hpp"
 #include "qel/msp.pb.h"
 #include "rpc/client.hpp"
+#include "set_frames.hpp"
+#include "support/earlier_host.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/fake_fc.hpp"
 #include "support/fake_observer.hpp"
@@ -360,6 +362,72 @@ TEST_P(MspMainTaskStop, EndsTheTaskWithoutWaitingOutTheLink) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWaitOfTheLink, MspMainTaskStop, ::testing::ValuesIn(kLinkWaits),
                          [](const ::testing::TestParamInfo<LinkWait>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qel_api_msp
+
+namespace qel_api_msp {
+namespace {
+
+// A frame the host's side cut short (a stop, a crash, a cable pulled) stays
+// half-read in the controller's parser, which has no inter-byte time-out and
+// keeps its state across TCP connections: the next start's first bytes
+// would be taken as its rest. The next start still comes up at once, since
+// the resync run it writes first completes that frame, and the controller
+// reads nothing outside a frame but the run's zeros (no 'R', '#', 0x02 or
+// '$' that firmware would act on). Every cut of an RC SET, over both links.
+struct Cut {
+    bool serial;
+    std::size_t bytes;  // of the RC SET's 25
+};
+
+void PrintTo(const Cut& cut, std::ostream* os) {
+    *os << (cut.serial ? "serial" : "TCP") << ", cut after " << cut.bytes << " bytes";
+}
+
+class MspMainTaskAfterACut : public MspMainTask, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(MspMainTaskAfterACut, ComesUpAtItsFirstStart) {
+    fc_.parse_as_firmware(true);
+    const auto rc = qel_msp_test::rc_set_frame(0);
+    const qel_api_utils::Bytes cut(rc.begin(), rc.begin() + static_cast<long>(GetParam().bytes));
+    if (GetParam().serial) {
+        auto msp = log_->msp_config();
+        msp.set_transport("serial");
+        msp.set_serial_port(fc_.open_pty(false));
+        msp.set_baudrate(115200);
+        log_->set_msp_config(msp);
+        qel_test_support::leave_on_tty(msp.serial_port(), cut);
+    } else {
+        qel_test_support::leave_on_tcp(fc_port_, cut);
+    }
+    ASSERT_TRUE(fc_.wait_for_bytes(cut.size()));
+    qel_test_support::take_log_lines(kDaemonLog);
+
+    auto done = start();
+    ASSERT_TRUE(log_->wait_for("NotifyReady"));
+    EXPECT_TRUE(log_->of("NotifyFailed").empty());
+    for (const auto& line : qel_test_support::take_log_lines(kDaemonLog)) {
+        EXPECT_EQ(line.rfind("Code mismatch", 0), std::string::npos) << line;
+    }
+    rt_->stops()->stop();
+    EXPECT_EQ(get_within(done).error().code, ErrorCode::Cancelled);
+    for (const std::uint8_t byte : fc_.outside_frames()) EXPECT_EQ(byte, 0) << "read outside a frame";
+}
+
+std::vector<Cut> every_cut() {
+    std::vector<Cut> out;
+    const std::size_t frame = qel_msp_test::rc_set_frame(0).size();
+    for (const bool serial : {false, true}) {
+        for (std::size_t bytes = 1; bytes < frame; ++bytes) out.push_back({serial, bytes});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCutOfAnRcSet, MspMainTaskAfterACut, ::testing::ValuesIn(every_cut()),
+                         [](const ::testing::TestParamInfo<Cut>& info) {
+                             return fmt::format("{}After{}Bytes", info.param.serial ? "Serial" : "Tcp", info.param.bytes);
+                         });
 
 }  // namespace
 }  // namespace qel_api_msp

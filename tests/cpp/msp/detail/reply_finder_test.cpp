@@ -46,7 +46,8 @@ std::vector<Line> daemon_lines() {
 
 // What comes back while a GET of 108 waits, after the SETs written since
 // the previous exchange: the firmware's answer to each of those SETs, in
-// either direction, is skipped quietly, as many as were written; any other
+// either direction, is skipped quietly, as many as were written, and so is
+// its answer to a cut header the resync run completed (code 0); any other
 // frame of another code is a warning.
 TEST(ReplyFinder, TellsAnswersToSetsFromStrayFrames) {
     const Line accepted{Level::Debug, "Answer to SET 200 skipped (accepted)"};
@@ -67,6 +68,8 @@ TEST(ReplyFinder, TellsAnswersToSetsFromStrayFrames) {
         {"no SET written", {}, {reply(200)}, {mismatch200}},
         {"a code that was never sent", {200}, {reply(109, '>', {1, 2})},
          {{Level::Warn, "Code mismatch: запросили 108 получили 109"}}},
+        {"the answer to a header the resync completed", {}, {reply(0, '!')},
+         {{Level::Debug, "Answer to the resync skipped"}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

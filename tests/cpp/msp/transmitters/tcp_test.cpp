@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "exchange.hpp"
+#include "msp/detail/resync.hpp"
 #include "msp/detail/stop_signal.hpp"
 #include "msp/transmitters/tcp.hpp"
 #include "support/fake_fc.hpp"
+#include "support/earlier_host.hpp"
 #include "support/full_listener.hpp"
 #include "support/log_lines.hpp"
 #include "support/ports.hpp"
@@ -217,4 +219,26 @@ TEST(TcpTransmitter, AStopEndsAWriteThePeerDoesNotTake) {
     EXPECT_TRUE(is_stopped(cut.last.error())) << cut.last.error().text;
     EXPECT_TRUE(qel_msp_test::cut_by_the_stop(
         cut.received, qel_msp_test::opened_line_then(qel_msp_test::big_set_frames(cut.whole + 1)), cut.held));
+}
+
+// The controller's parser keeps a frame cut short on an earlier connection
+// (its firmware has no inter-byte time-out). A request that finds its
+// connection closed reconnects, and the new connection's resync run
+// completes that frame first: the request is answered.
+TEST(TcpTransmitter, EveryNewConnectionStartsWithTheResyncRun) {
+    FakeFc fc;
+    fc.parse_as_firmware(true);
+    const auto port = fc.listen_tcp();
+    auto tx = TcpTransmitter::create(tcp_addr(port));
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    ASSERT_TRUE(fc.wait_for_bytes(qel_api_msp::detail::kResyncLength));
+    // Another host's connection replaces the link's, leaves 20 of the 25
+    // bytes of an RC SET, and goes away.
+    const Bytes rc = qel_msp_test::rc_set_frame(0);
+    qel_test_support::leave_on_tcp(port, Bytes(rc.begin(), rc.begin() + 20));
+    ASSERT_TRUE(fc.wait_for_bytes(qel_api_msp::detail::kResyncLength + 20));
+    ASSERT_TRUE(fc.wait_for_closed(2));
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
+    EXPECT_EQ(fc.connections_accepted(), 3u);
+    EXPECT_EQ(fc.outside_frames(), Bytes(2 * qel_api_msp::detail::kResyncLength - 5, 0));
 }
