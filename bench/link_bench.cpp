@@ -23,8 +23,10 @@
 //      waits on a silent controller, pauses between reconnect attempts,
 //      connects to a listener that never answers, serves 64 callers, or
 //      writes SETs to a line that takes nothing more (write not taken:
-//      a TCP peer that never reads, a pty nobody reads),
-//      over the same stop of an idle link (target: each under 100 ms).
+//      a TCP peer that never reads, a pty nobody reads), or idles with a
+//      stream of RC SETs held for such a line in the kernel (which the
+//      stop drops), over the same stop of an idle link (target: each under
+//      100 ms).
 // Rounds of the two sides alternate, so a change in the machine's load
 // weighs on both alike; the load average is printed before and after.
 
@@ -322,7 +324,17 @@ std::vector<qel_api_utils::sync::OneShotReceiver<qel_api_msp::MspReply>> queue_g
     return waiters;
 }
 
-enum class LinkState { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken, SerialWriteNotTaken };
+enum class LinkState {
+    Idle,
+    SilentController,
+    Reconnecting,
+    Connecting,
+    BusyCallers,
+    WriteNotTaken,
+    SerialWriteNotTaken,
+    StreamNotRead,
+    SerialStreamNotRead,
+};
 
 // One stop of a link brought into `state`.
 double stop_in(LinkState state) {
@@ -362,11 +374,16 @@ double stop_in(LinkState state) {
             return stop_ms(*daemon);
         }
         case LinkState::WriteNotTaken:
-        case LinkState::SerialWriteNotTaken: {
-            // A line that never takes more: large SETs fill its buffers (a
+        case LinkState::SerialWriteNotTaken:
+        case LinkState::StreamNotRead:
+        case LinkState::SerialStreamNotRead: {
+            // A line that never takes more. Large SETs fill its buffers (a
             // few MiB of a TCP socket's, about 20 KiB of a pty's) and the
-            // worker waits for the line.
-            const bool tcp = state == LinkState::WriteNotTaken;
+            // worker waits for the line; a stream of RC SETs goes to the
+            // kernel whole and the worker idles. The stop drops what the
+            // kernel holds for the line.
+            const bool tcp = state == LinkState::WriteNotTaken || state == LinkState::StreamNotRead;
+            const bool large = state == LinkState::WriteNotTaken || state == LinkState::SerialWriteNotTaken;
             using qel_test_support::SilentLine;
             SilentLine line(tcp ? SilentLine::Kind::Tcp : SilentLine::Kind::Pty);
             const auto threads = qel_test_support::thread_ids();
@@ -374,8 +391,9 @@ double stop_in(LinkState state) {
                                            : TransportConfig::serial(line.address(), 115200));
             const pid_t worker = qel_test_support::new_thread(threads, qel_test_support::thread_ids());
             auto tx = daemon.get_command_sender();
-            const qel_api_utils::Bytes payload(qel_api_msp::codec::kMaxPayloadLength, 0x5A);
-            for (int i = 0; i < (tcp ? 96 : 4); ++i) {
+            const qel_api_utils::Bytes payload(large ? qel_api_msp::codec::kMaxPayloadLength : 16, 0x5A);
+            const int sets = large ? (tcp ? 96 : 4) : (tcp ? 2000 : 300);
+            for (int i = 0; i < sets; ++i) {
                 if (!tx.send(qel_api_msp::MspCommand{200, payload, true, std::nullopt})) std::exit(1);
             }
             if (worker == 0 || !line.wait_for_bytes(5s) || !qel_test_support::wait_until_asleep(worker, 5s)) {
@@ -410,6 +428,8 @@ bool stop_latencies() {
         {"64 callers, the reply held back", LinkState::BusyCallers},
         {"write not taken (TCP, a peer never reads)", LinkState::WriteNotTaken},
         {"write not taken (serial, a pty not read)", LinkState::SerialWriteNotTaken},
+        {"RC stream held, not read (TCP)", LinkState::StreamNotRead},
+        {"RC stream held, not read (serial)", LinkState::SerialStreamNotRead},
     };
     constexpr int kStopRounds = 5;
     bool met = true;
