@@ -149,7 +149,7 @@ asan() {
 }
 
 # Test suites free of gRPC and protobuf, and the test programs holding them.
-TSAN_SUITES="OneShot.*:Runtime.*:StopRegistry.*:BoundedChannel.*:AsyncMutex.*:DaemonTest.*:DaemonStart.*:*Transmitter.AStop*:Observer.*:ObserverWait.*:ServiceId.*"
+TSAN_SUITES="OneShot.*:Runtime.*:StopRegistry.*:BoundedChannel.*:AsyncMutex.*:DaemonTest.*:DaemonStart.*:DaemonStop.*:*Transmitter.AStop*:Observer.*:ObserverWait.*:ServiceId.*"
 TSAN_PROGRAMS=(qel_utils_tests qel_msp_tests qel_observer_tests)
 TSAN_BUILD=$ROOT/build-tsan
 tsan() {
