@@ -271,9 +271,9 @@ TEST_F(DaemonTest, TheFirmwaresAnswersToSetsAreNoWarnings) {
 // behind; or a stream of RC SETs and a GET that all went to the kernel,
 // the worker done with them. The stop ends the daemon at once, a GET not
 // answered yet is released unanswered, and the controller's side, reading
-// again, gets what it held at the stop and nothing more: nothing queued
+// again, gets what its own buffer held and nothing more: nothing queued
 // behind the write the stop cut, and nothing the kernel still held for the
-// line.
+// line on the link's side.
 TEST_F(DaemonTest, AStopDropsWhatTheLineStillHolds) {
     using qel_test_support::SilentLine;
     struct Row {
@@ -319,12 +319,12 @@ TEST_F(DaemonTest, AStopDropsWhatTheLineStillHolds) {
             ASSERT_TRUE(failed.has_value());
             EXPECT_FALSE(failed->ok());
         }
-        const std::size_t held = line.held();
         auto stopped = std::async(std::launch::async, [&daemon] {
             daemon->stop();
             return daemon->join();
         });
         ASSERT_TRUE(get_within(stopped, std::chrono::seconds(5)).ok());
+        const std::size_t held = line.held();
         if (row.large) EXPECT_FALSE(reply(std::move(behind)).has_value());  // released unanswered
         const auto lines = take_log_lines(kDaemonLog);
         EXPECT_TRUE(has_line(lines, "MSP Daemon остановлен"));

@@ -66,12 +66,15 @@ inline std::vector<Bytes> big_set_frames(std::size_t n) {
 // is where the link's writing (`written`: what it wrote, or would have
 // written but for the stop) began, and stops short of its end: the frame
 // the stop cut, or one queued behind it, never arrived whole. And it is no
-// more than the far end held unread at the stop (`held`): the stop dropped
-// what the kernel still held for the line.
+// more than the far end's own buffer held once the link was gone (`held`):
+// the stop dropped what the kernel still held for the line on the link's
+// side. (Measured once the link is gone, not as the stop comes: the kernel
+// may still be moving bytes it had taken from the link into the pty's far
+// end then, bytes already on their way.)
 inline ::testing::AssertionResult cut_by_the_stop(const Bytes& received, const Bytes& written, std::size_t held) {
     if (received.size() > held) {
         return ::testing::AssertionFailure() << received.size() << " bytes arrived, the far end held " << held
-                                             << " at the stop";
+                                             << " once the link was gone";
     }
     if (received.size() >= written.size()) {
         return ::testing::AssertionFailure() << "all " << written.size() << " bytes written arrived";

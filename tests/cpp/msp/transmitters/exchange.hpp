@@ -76,7 +76,7 @@ inline Bytes payload_of(Transmitter& tx, std::uint16_t code) {
 struct CutSends {
     IoResult<void> last;     // the send that ended the run
     std::size_t whole = 0;   // sends that succeeded before it
-    std::size_t held = 0;    // what the line's far end held unread at the stop
+    std::size_t held = 0;    // what the line's far end held unread once the link was gone
     Bytes received;          // what the line's far end got
 };
 
@@ -103,11 +103,10 @@ inline CutSends send_until_stopped(std::unique_ptr<Transmitter> tx, const qel_ap
     // Past its first bytes the only wait of the writer is the one for the
     // line to take more.
     EXPECT_TRUE(qel_test_support::wait_until_asleep(writer_tid, std::chrono::seconds(5)));
-    const std::size_t held = line.held();
     stop.signal();
     CutSends out = qel_test_support::get_within(sends, std::chrono::seconds(10));
-    out.held = held;
     tx.reset();
+    out.held = line.held();
     out.received = line.take_all(std::chrono::seconds(5));
     return out;
 }

@@ -117,7 +117,7 @@ TEST(SerialTransmitter, AStoppedLinkWritesNothing) {
 // A line that takes nothing (the controller's end is never read): the
 // first large SET fills the pty's buffer and its write waits. The stop ends
 // that write and drops what the tty still held: the far end gets what its
-// own buffer held at the stop, and nothing more.
+// own buffer held, and nothing more.
 TEST(SerialTransmitter, AStopEndsAWriteTheLineDoesNotTake) {
     SilentLine line(SilentLine::Kind::Pty);
     StopSignal stop;

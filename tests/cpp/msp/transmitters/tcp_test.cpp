@@ -207,7 +207,7 @@ TEST(TcpTransmitter, AStoppedLinkWritesNothing) {
 
 // A peer that never reads: the SETs fill the socket's buffers and the next
 // write waits. The stop ends that write, and the connection is aborted: the
-// peer gets what its own buffer held at the stop, and nothing of what the
+// peer gets what its own buffer held, and nothing of what the
 // link's side still held.
 TEST(TcpTransmitter, AStopEndsAWriteThePeerDoesNotTake) {
     SilentLine line(SilentLine::Kind::Tcp);
