@@ -62,18 +62,19 @@ def installed_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
-def _sigint_by_default() -> None:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def start_child(argv: list, **kwargs) -> subprocess.Popen:
-    """subprocess.Popen for a child a test may stop with Ctrl+C: the child
-    starts with SIGINT at its default disposition, as from a terminal. A test
-    run started with SIGINT ignored (a background job of a non-interactive
-    shell, `nohup scripts/test.sh &`) would otherwise hand the ignore down,
-    and an interpreter that starts with SIGINT ignored installs no
-    KeyboardInterrupt handler."""
-    return subprocess.Popen(argv, preexec_fn=_sigint_by_default, **kwargs)
+def pytest_configure(config):
+    """Children a test stops with Ctrl+C must start with SIGINT at its default
+    disposition, as from a terminal. A run started with SIGINT ignored (a
+    background job of a non-interactive shell, `nohup scripts/test.sh &`)
+    would hand the ignore down through exec, and an interpreter that starts
+    with SIGINT ignored installs no KeyboardInterrupt handler; a handler is
+    reset to the default by exec, so one set here reaches every child.
+    Children start with plain Popen: with a preexec_fn CPython forks without
+    vfork and runs Python code before exec, grpcio's fork handlers then
+    restart its poller in the child, and the child may abort before exec
+    whenever this process runs gRPC."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class ModuleProcess:
@@ -87,7 +88,7 @@ class ModuleProcess:
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._stderr_done = False
-        self.proc = start_child(
+        self.proc = subprocess.Popen(
             [str(python) if python else sys.executable, "-c", code],
             cwd=str(cwd) if cwd is not None else None,
             env=installed_env(env) if python else module_env(env),
@@ -337,7 +338,7 @@ class ProgramProcess:
         self._cond = threading.Condition()
         self._stdout_done = False
         self._stderr_chunks: list[bytes] = []
-        self.proc = start_child([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
