@@ -327,19 +327,20 @@ FAKE_NAV_VIS = BUILD_DIR / "tests" / "support" / "qel_fake_nav_vis"
 
 
 class ProgramProcess:
-    """A program of tests/support running beside the services. Its stdout is
-    read line by line as it comes (`wait_for_line`); its stderr is kept for
-    failure texts. Skips the test when the program is not built."""
+    """A program of tests/support running beside the services, or another
+    program run in `cwd`. Its stdout is read line by line as it comes
+    (`wait_for_line`); its stderr is kept for failure texts. Skips the test
+    when the program is not built."""
 
-    def __init__(self, argv: list):
+    def __init__(self, argv: list, cwd: Path | None = None):
         if not Path(argv[0]).exists():
             pytest.skip(f"{argv[0]} is not built")
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._stdout_done = False
         self._stderr_chunks: list[bytes] = []
-        self.proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([str(a) for a in argv], cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for t in self._threads:
@@ -376,10 +377,12 @@ class ProgramProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        for t in self._threads:
+        # A stream still read here is held open by a process the program left
+        # behind; closing it would wait for that read to end, so it stays open.
+        for t, stream in zip(self._threads, (self.proc.stdout, self.proc.stderr)):
             t.join(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if not t.is_alive():
+                stream.close()
 
 
 @dataclass(frozen=True)
