@@ -34,10 +34,12 @@
 #include <latch>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "loopback_channel.hpp"
+#include "usage.hpp"
 #include "msp/daemon.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
@@ -191,13 +193,27 @@ int drive_port(std::uint16_t port, unsigned callers, std::chrono::milliseconds t
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: qel_grpc_attitude_bench\n"
+    "         every level against both servers, with the targets met\n"
+    "       qel_grpc_attitude_bench service|trivial CALLERS\n"
+    "         one server at one level only, for a profiler\n"
+    "       qel_grpc_attitude_bench port PORT CALLERS MILLISECONDS\n"
+    "         the server on [::1]:PORT for that long; prints one line:\n"
+    "         \"calls N seconds S rate R p99_us P failures F\"\n";
+
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "port") {
+    using qel_bench::is_number;
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const bool one_level = argc == 3 && (mode == "service" || mode == "trivial") && is_number(argv[2]);
+    const bool port = argc == 5 && mode == "port" && is_number(argv[2]) && is_number(argv[3]) && is_number(argv[4]);
+    if (argc > 1 && !one_level && !port) return qel_bench::usage(kUsage, argc, argv);
+    if (port) {
         return drive_port(static_cast<std::uint16_t>(std::stoul(argv[2])), static_cast<unsigned>(std::stoul(argv[3])),
                           std::chrono::milliseconds(std::stoul(argv[4])));
     }
-    const std::string only = argc > 2 ? argv[1] : "";
-    const unsigned only_callers = argc > 2 ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
+    const std::string only = one_level ? mode : "";
+    const unsigned only_callers = one_level ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
 
     auto rt = qel_api_utils::runtime::Runtime::create(0);
     if (!rt.ok()) return 1;

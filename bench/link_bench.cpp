@@ -56,10 +56,12 @@
 #include <ctime>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "loopback_channel.hpp"
+#include "usage.hpp"
 #include "config/defaults.hpp"
 #include "config/grpc_service.hpp"
 #include "config/routes.hpp"
@@ -654,9 +656,17 @@ void print_load(const char* when) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: qel_link_bench [PART]\n"
+    "  Runs every part and prints the targets met; with PART (tcp, pty, frames,\n"
+    "  reconnect, stop or cpu), that part only, for a profiler.\n";
+
 int main(int argc, char** argv) {
-    // One part only (tcp, pty, frames, reconnect, stop or cpu), for a profiler.
     const std::string only = argc > 1 ? argv[1] : "";
+    const std::vector<std::string> parts{"tcp", "pty", "frames", "reconnect", "stop", "cpu"};
+    if (argc > 2 || (argc == 2 && std::find(parts.begin(), parts.end(), only) == parts.end())) {
+        return qel_bench::usage(kUsage, argc, argv);
+    }
     auto part = [&](const char* name) { return only.empty() || only == name; };
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a pipe
     // The service processes first, while this one has no thread yet.

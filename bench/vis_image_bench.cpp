@@ -38,10 +38,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "usage.hpp"
 #include "gateway/http/server.hpp"
 #include "gateway/routers/create.hpp"
 #include "proto/json.hpp"
@@ -254,10 +256,17 @@ std::string loadavg() {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: qel_vis_image_bench\n"
+    "  Takes no arguments (--gateway VISION_PORT is the gateway child it starts\n"
+    "  itself). Run it in a network namespace of its own:\n"
+    "  unshare -n sh -c 'ip link set lo up && build/bench/qel_vis_image_bench'\n";
+
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--gateway") {
+    if (argc == 3 && std::string(argv[1]) == "--gateway" && qel_bench::is_number(argv[2])) {
         return serve_gateway(static_cast<std::uint16_t>(std::stoul(argv[2])));
     }
+    if (argc > 1) return qel_bench::usage(kUsage, argc, argv);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
 
     const auto image = qel_test_support::image_of_encoded_size(kImageSize);

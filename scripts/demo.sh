@@ -9,6 +9,9 @@
 # port it listens on (the address table), and an optional working directory
 # holding a config.toml. The MSP service must only ever start from a
 # directory whose config.toml points msp at a loopback flight controller.
+#
+# Environment: QEL_BUILD_DIR (default build/), QEL_JOBS (build jobs, default
+# the number of processors).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,7 +23,7 @@ source "$ROOT/scripts/python.sh"
 PYTHON=$QEL_PYTHON
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython3_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target qel_api_core_module qel_fake_fc qel_fake_nav_vis
+cmake --build "$BUILD" -j"${QEL_JOBS:-$(nproc)}" --target qel_api_core_module qel_fake_fc qel_fake_nav_vis
 
 WORK=$(mktemp -d)
 PIDS=()

@@ -21,9 +21,10 @@
 # Usage: scripts/test.sh              every leg (what CI runs)
 #        scripts/test.sh --quick      the normal leg only
 #        scripts/test.sh LEG...       the named legs, in the order above
-# Environment: QEL_BUILD_DIR, QEL_JOBS, QEL_FUZZ_SECONDS; QEL_NETNS=1 runs
-# the tests in a private network namespace (they bind the services' fixed
-# ports), while setup and pip keep the host's network.
+# Environment: QEL_BUILD_DIR, QEL_JOBS (build and test jobs, default the
+# number of processors), QEL_FUZZ_SECONDS; QEL_NETNS=1 runs the tests in a
+# private network namespace (they bind the services' fixed ports; root
+# needed), while setup and pip keep the host's network.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

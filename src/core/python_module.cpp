@@ -171,12 +171,15 @@ PyModuleDef g_module_def = {
     "The native core of the drone programming interface.\n\n"
     "Each of the five functions runs one long-lived service on the calling\n"
     "thread until it ends, fails (RuntimeError) or is stopped with Ctrl+C\n"
-    "(returns None): msp_runtime (the flight-controller and Dynamixel service),\n"
+    "(returns None, then KeyboardInterrupt in the caller; with SIGINT ignored,\n"
+    "None alone): msp_runtime (the flight-controller and Dynamixel service),\n"
     "config_runtime (the configuration service), observer_runtime (the\n"
     "readiness observer), gateway_runtime (the HTTP/JSON gateway) and cli (the\n"
     "command-line utility). The services talk gRPC to each other on the IPv6\n"
     "loopback address only; settings come from config.toml, searched from the\n"
-    "working directory upwards, laid over the built-in configuration.",
+    "working directory upwards, laid over the built-in configuration, except\n"
+    "the MSP service's msp settings, which it takes from the configuration\n"
+    "service (from config_runtime()'s config.toml).",
     0,
     nullptr,  // functions are added after creation, in order
     nullptr,

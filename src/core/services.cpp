@@ -16,37 +16,46 @@ namespace {
 // function's help. The blocking contract is the same for the four services.
 #define QEL_SERVICE_ENDS                                                                         \
     "Blocks the calling thread until the service ends (returns None), fails\n"                 \
-    "(raises RuntimeError with the error text) or is stopped with Ctrl+C\n"                    \
-    "(returns None). The interpreter lock is released meanwhile; settings come\n"              \
-    "from config.toml, searched from the working directory upwards."
+    "(raises RuntimeError with the error text) or is stopped with Ctrl+C: it\n"                \
+    "then returns None, and the interpreter raises KeyboardInterrupt in the\n"                 \
+    "caller, as for any Ctrl+C; in a process whose SIGINT is ignored, it\n"                    \
+    "returns None alone. The interpreter lock is released meanwhile."
+
+#define QEL_LOG_LEVEL_ONLY                                                                       \
+    "Its log level comes from config.toml, searched from the working directory\n"              \
+    "upwards.\n\n"
 
 constexpr const char* kMspDoc =
     "msp_runtime()\n--\n\n"
     "Run the flight-controller (MSP) and Dynamixel service.\n\n"
-    "Waits for the readiness observer, takes its MSP settings from the\n"
-    "configuration service, opens the serial or TCP link to the flight\n"
-    "controller and serves qel.msp.MspService and qel.dxl.DxlService over gRPC\n"
-    "on [::1]:50051.\n\n" QEL_SERVICE_ENDS;
+    "Waits for the readiness observer, takes its msp settings (transport,\n"
+    "address, port, serial device, baud rate) from the configuration service,\n"
+    "which reads them from the config.toml found from config_runtime()'s\n"
+    "working directory, opens the serial or TCP link to the flight controller\n"
+    "and serves qel.msp.MspService and qel.dxl.DxlService over gRPC on\n"
+    "[::1]:50051. The config.toml found from this process's own working\n"
+    "directory only sets its log level.\n\n" QEL_SERVICE_ENDS;
 
 constexpr const char* kConfigDoc =
     "config_runtime()\n--\n\n"
     "Run the configuration service.\n\n"
-    "Loads config.toml over the built-in configuration and serves\n"
-    "qel.config.ConfigService over gRPC on [::1]:50059.\n\n" QEL_SERVICE_ENDS;
+    "Loads config.toml, searched from the working directory upwards, over the\n"
+    "built-in configuration and serves qel.config.ConfigService over gRPC on\n"
+    "[::1]:50059.\n\n" QEL_SERVICE_ENDS;
 
 constexpr const char* kObserverDoc =
     "observer_runtime()\n--\n\n"
     "Run the readiness observer.\n\n"
     "Serves qel.observer.ObserverService over gRPC on [::1]:50060; the other\n"
     "services wait here until the services they depend on are running. Start\n"
-    "it first.\n\n" QEL_SERVICE_ENDS;
+    "it first.\n\n" QEL_LOG_LEVEL_ONLY QEL_SERVICE_ENDS;
 
 constexpr const char* kGatewayDoc =
     "gateway_runtime()\n--\n\n"
     "Run the HTTP/JSON gateway.\n\n"
     "Serves HTTP/1.1 and cleartext HTTP/2 on [::1]:50061 under\n"
     "/qel-api/gateway/{msp,dxl,nav,vis} and turns each request into a gRPC\n"
-    "call of the MSP, navigation or vision service.\n\n" QEL_SERVICE_ENDS;
+    "call of the MSP, navigation or vision service.\n\n" QEL_LOG_LEVEL_ONLY QEL_SERVICE_ENDS;
 
 constexpr const char* kCliDoc =
     "cli()\n--\n\n"
@@ -58,6 +67,7 @@ constexpr const char* kCliDoc =
     "process (status 0 or 2); other failures raise Exception.";
 
 #undef QEL_SERVICE_ENDS
+#undef QEL_LOG_LEVEL_ONLY
 
 }  // namespace
 

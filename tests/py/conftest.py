@@ -62,18 +62,19 @@ def installed_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
-def _sigint_by_default() -> None:
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def start_child(argv: list, **kwargs) -> subprocess.Popen:
-    """subprocess.Popen for a child a test may stop with Ctrl+C: the child
-    starts with SIGINT at its default disposition, as from a terminal. A test
-    run started with SIGINT ignored (a background job of a non-interactive
-    shell, `nohup scripts/test.sh &`) would otherwise hand the ignore down,
-    and an interpreter that starts with SIGINT ignored installs no
-    KeyboardInterrupt handler."""
-    return subprocess.Popen(argv, preexec_fn=_sigint_by_default, **kwargs)
+def pytest_configure(config):
+    """Children a test stops with Ctrl+C must start with SIGINT at its default
+    disposition, as from a terminal. A run started with SIGINT ignored (a
+    background job of a non-interactive shell, `nohup scripts/test.sh &`)
+    would hand the ignore down through exec, and an interpreter that starts
+    with SIGINT ignored installs no KeyboardInterrupt handler; a handler is
+    reset to the default by exec, so one set here reaches every child.
+    Children start with plain Popen: with a preexec_fn CPython forks without
+    vfork and runs Python code before exec, grpcio's fork handlers then
+    restart its poller in the child, and the child may abort before exec
+    whenever this process runs gRPC."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class ModuleProcess:
@@ -87,7 +88,7 @@ class ModuleProcess:
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._stderr_done = False
-        self.proc = start_child(
+        self.proc = subprocess.Popen(
             [str(python) if python else sys.executable, "-c", code],
             cwd=str(cwd) if cwd is not None else None,
             env=installed_env(env) if python else module_env(env),
@@ -326,19 +327,20 @@ FAKE_NAV_VIS = BUILD_DIR / "tests" / "support" / "qel_fake_nav_vis"
 
 
 class ProgramProcess:
-    """A program of tests/support running beside the services. Its stdout is
-    read line by line as it comes (`wait_for_line`); its stderr is kept for
-    failure texts. Skips the test when the program is not built."""
+    """A program of tests/support running beside the services, or another
+    program run in `cwd`. Its stdout is read line by line as it comes
+    (`wait_for_line`); its stderr is kept for failure texts. Skips the test
+    when the program is not built."""
 
-    def __init__(self, argv: list):
+    def __init__(self, argv: list, cwd: Path | None = None):
         if not Path(argv[0]).exists():
             pytest.skip(f"{argv[0]} is not built")
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._stdout_done = False
         self._stderr_chunks: list[bytes] = []
-        self.proc = start_child([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([str(a) for a in argv], cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._threads = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
         for t in self._threads:
@@ -375,10 +377,12 @@ class ProgramProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        for t in self._threads:
+        # A stream still read here is held open by a process the program left
+        # behind; closing it would wait for that read to end, so it stays open.
+        for t, stream in zip(self._threads, (self.proc.stdout, self.proc.stderr)):
             t.join(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
+            if not t.is_alive():
+                stream.close()
 
 
 @dataclass(frozen=True)

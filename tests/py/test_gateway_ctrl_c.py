@@ -94,8 +94,13 @@ def test_ctrl_c_with_requests_in_flight_ends_the_gateway_cleanly(process_group, 
         for p in waiting:
             out, _ = p.communicate(timeout=20)
             assert out in ("000", "500"), (out, p.args)
+        # The gateway may end with the half-sent body unread in its socket;
+        # the kernel then resets the connection instead of closing it.
         body_wait.settimeout(20)
-        assert body_wait.recv(100) == b""
+        try:
+            assert body_wait.recv(100) == b""
+        except ConnectionResetError:
+            pass
         body_wait.close()
         assert [f.code for f in fc.frames()].count(214) == 0
     finally:

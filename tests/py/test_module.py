@@ -150,6 +150,22 @@ def test_ctrl_c_returns_none_and_the_host_handler_still_runs(module_process):
     assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."
 
 
+def test_ctrl_c_with_sigint_ignored_returns_none_alone(module_process):
+    # As in a background job of a non-interactive shell: the interpreter
+    # keeps the ignore, and the service still stops.
+    code = (
+        "import signal, qel_api_core\n"
+        "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+        "print('returned', repr(qel_api_core.observer_runtime()), flush=True)\n"
+    )
+    p = module_process(code=code)
+    p.wait_for_port(OBSERVER_PORT)
+    p.interrupt()
+    assert p.wait() == 0, p.stderr
+    assert p.stdout == "returned None\n"
+    assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."
+
+
 def test_ctrl_c_with_the_default_handler_ends_in_keyboard_interrupt(module_process):
     p = module_process("observer_runtime")
     p.wait_for_port(OBSERVER_PORT)

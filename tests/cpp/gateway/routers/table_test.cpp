@@ -1,7 +1,8 @@
 // The route table against the schema carried in the module: every row names
 // a real method with its own request and reply records, and the table covers
 // exactly the methods the gateway forwards. The users' route reference
-// (QEL_GATEWAY_ROUTES_DOC, docs/gateway-routes.md) lists exactly its routes.
+// (QEL_GATEWAY_ROUTES_DOC, docs/gateway-routes.md) lists exactly its routes,
+// each with the field names of its body and of its answer.
 
 #include <gtest/gtest.h>
 
@@ -91,12 +92,19 @@ TEST(RouteTable, RoutersInOrderWithTheirMethods) {
     EXPECT_EQ(service_info(Service::Vis).log_target, "qel_api_gateway::routers::vision_routers");
 }
 
-// A route's row in the reference: "| GET | `/qel-api/gateway/msp/attitude` | ...".
-TEST(RouteTable, TheReferenceListsExactlyTheRoutes) {
+// A route's row in the reference:
+// "| GET | `/qel-api/gateway/msp/attitude` | none | `pitch`, `roll`, `yaw` (i32) |".
+struct ReferenceRow {
+    std::string route;   // "GET /qel-api/gateway/msp/attitude"
+    std::string body;    // the Body column
+    std::string answer;  // the Answer column
+};
+
+std::vector<ReferenceRow> reference_rows() {
     std::ifstream reference(QEL_GATEWAY_ROUTES_DOC);
-    ASSERT_TRUE(reference) << "cannot read " << QEL_GATEWAY_ROUTES_DOC;
-    const std::regex row(R"(\| (GET|POST) \| `([^`]+)` \|.*)");
-    std::multiset<std::string> listed;  // "GET /qel-api/gateway/msp/attitude"
+    EXPECT_TRUE(reference) << "cannot read " << QEL_GATEWAY_ROUTES_DOC;
+    const std::regex row(R"(\| (GET|POST) \| `([^`]+)` \| ([^|]*) \| ([^|]*) \|)");
+    std::vector<ReferenceRow> rows;
     std::string line;
     while (std::getline(reference, line)) {
         if (!line.starts_with("| GET ") && !line.starts_with("| POST ")) continue;
@@ -105,11 +113,45 @@ TEST(RouteTable, TheReferenceListsExactlyTheRoutes) {
             ADD_FAILURE() << "a route row the test cannot read: " << line;
             continue;
         }
-        listed.insert(match[1].str() + " " + match[2].str());
+        rows.push_back({match[1].str() + " " + match[2].str(), match[3].str(), match[4].str()});
     }
+    return rows;
+}
+
+std::string route_key(const Route& route) { return (route.method == Method::Get ? "GET " : "POST ") + route.path; }
+
+// The field names of a record and of every record nested in it.
+void add_field_names(const google::protobuf::Descriptor& record, std::set<std::string>& names) {
+    for (int i = 0; i < record.field_count(); ++i) {
+        const google::protobuf::FieldDescriptor& field = *record.field(i);
+        names.insert(field.name());
+        if (field.message_type() != nullptr) add_field_names(*field.message_type(), names);
+    }
+}
+
+std::set<std::string> field_names(const google::protobuf::Message& record) {
+    std::set<std::string> names;
+    add_field_names(*record.GetDescriptor(), names);
+    return names;
+}
+
+// The names a column writes in backticks: "`id`, `value` (u32 0..255)";
+// "`{}`" and "`/rc`" are no names.
+std::set<std::string> names_in(const std::string& column) {
+    static const std::regex name("`([a-z][a-z0-9_]*)`");
+    std::set<std::string> names;
+    for (auto it = std::sregex_iterator(column.begin(), column.end(), name); it != std::sregex_iterator(); ++it) {
+        names.insert((*it)[1].str());
+    }
+    return names;
+}
+
+TEST(RouteTable, TheReferenceListsExactlyTheRoutes) {
+    std::multiset<std::string> listed;
+    for (const ReferenceRow& row : reference_rows()) listed.insert(row.route);
 
     std::multiset<std::string> served;
-    for (const Route& route : routes()) served.insert((route.method == Method::Get ? "GET " : "POST ") + route.path);
+    for (const Route& route : routes()) served.insert(route_key(route));
 
     std::vector<std::string> missing;
     std::vector<std::string> extra;  // not served, or listed twice
@@ -117,6 +159,23 @@ TEST(RouteTable, TheReferenceListsExactlyTheRoutes) {
     std::set_difference(listed.begin(), listed.end(), served.begin(), served.end(), std::back_inserter(extra));
     for (const auto& route : missing) ADD_FAILURE() << "not in the reference: " << route;
     for (const auto& route : extra) ADD_FAILURE() << "in the reference, not served (or twice): " << route;
+}
+
+// Each row names exactly the fields of its route's request record (none for
+// a GET route, which reads no body) and of its reply record, nested records
+// included. Kinds and ranges are not compared.
+TEST(RouteTable, TheReferenceNamesTheFieldsOfEachBodyAndAnswer) {
+    std::map<std::string, ReferenceRow> rows;
+    for (ReferenceRow& row : reference_rows()) rows.emplace(row.route, std::move(row));
+    for (const Route& route : routes()) {
+        const auto row = rows.find(route_key(route));
+        if (row == rows.end()) continue;  // TheReferenceListsExactlyTheRoutes reports it
+        SCOPED_TRACE(row->first);
+        const std::set<std::string> body =
+            route.method == Method::Get ? std::set<std::string>{} : field_names(*route.new_request());
+        EXPECT_EQ(names_in(row->second.body), body) << "the body's fields";
+        EXPECT_EQ(names_in(row->second.answer), field_names(*route.new_reply())) << "the answer's fields";
+    }
 }
 
 }  // namespace
