@@ -27,8 +27,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/io_error.hpp"
-
 namespace qel_api_msp::detail {
 
 inline constexpr std::size_t kResyncLength = 257;
@@ -37,9 +35,5 @@ inline constexpr std::array<std::uint8_t, kResyncLength> kResyncRun{};
 // The code of the empty request a cut header completed by the run forms;
 // the link never asks for it otherwise.
 inline constexpr std::uint16_t kResyncAnswerCode = 0;
-
-// Writes the run on a freshly opened line (write_all: beside the stop,
-// nothing once stopped).
-qel_api_utils::IoResult<void> write_resync(int fd, int stop_fd, bool socket);
 
 }  // namespace qel_api_msp::detail

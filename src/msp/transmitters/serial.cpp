@@ -92,7 +92,7 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
     // run has crossed the line, so that its reply's time-out starts with
     // the request itself (the run takes 22 ms at 115200 baud, 268 ms at
     // 9600).
-    if (auto r = detail::write_resync(tx->fd_.get(), stop_fd, false); !r.ok()) {
+    if (auto r = detail::write_all(tx->fd_.get(), stop_fd, detail::kResyncRun, false); !r.ok()) {
         if (detail::is_stopped(r.error())) return std::move(r).error();
         return IoError::other(r.error().text);
     }

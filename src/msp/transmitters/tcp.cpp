@@ -160,7 +160,7 @@ IoResult<void> TcpTransmitter::open_line(UniqueFd stream) {
     stream_ = std::move(stream);
     // The controller's parser keeps a frame cut short on an earlier
     // connection: the resync run brings it to a frame boundary first.
-    return detail::write_resync(stream_.get(), stop_fd_, true);
+    return detail::write_all(stream_.get(), stop_fd_, detail::kResyncRun, true);
 }
 
 IoResult<void> TcpTransmitter::reopen_line() {
