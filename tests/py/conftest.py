@@ -69,10 +69,10 @@ def pytest_configure(config):
     would hand the ignore down through exec, and an interpreter that starts
     with SIGINT ignored installs no KeyboardInterrupt handler; a handler is
     reset to the default by exec, so one set here reaches every child.
-    Children start with plain Popen: with a preexec_fn CPython forks without
-    vfork and runs Python code before exec, grpcio's fork handlers then
-    restart its poller in the child, and the child may abort before exec
-    whenever this process runs gRPC."""
+    Children start with plain Popen and run no Python code between fork and
+    exec: code there makes CPython fork without vfork, grpcio's fork
+    handlers then restart its poller in the child, and the child may abort
+    before exec whenever this process runs gRPC."""
     if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
