@@ -122,7 +122,13 @@ wheel() {
 # itself does not load that, and the sanitizer must find its exception entry
 # when it starts. pymalloc is off, so the sanitizer sees every Python object
 # the module touches, and the interpreters end leak-free; the suppressions
-# name the little that other libraries keep to the end.
+# name the little that other libraries keep to the end. The interpreter loads
+# the module and its libraries late, so their thread-locals sit in blocks the
+# C library allocates on first use; this runtime guesses such a block's bounds
+# from a header the C library no longer writes, and now and then its leak
+# check at exit reads garbage bounds and dies. intercept_tls_get_addr=0 turns
+# the guess off: the blocks are heap allocations the checker still reaches
+# from each thread's own block table.
 ASAN_BUILD=$ROOT/build-asan
 asan() {
   configure "$ASAN_BUILD" -DQEL_SANITIZE=address,undefined
@@ -138,7 +144,7 @@ asan() {
     isolated ctest --test-dir "$ASAN_BUILD" -j"$JOBS" --output-on-failure || status=$?
   if ((status == 0)); then
     python_tests LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)" \
-      PYTHONMALLOC=malloc ASAN_OPTIONS="$common" UBSAN_OPTIONS="$common" \
+      PYTHONMALLOC=malloc ASAN_OPTIONS="$common:intercept_tls_get_addr=0" UBSAN_OPTIONS="$common" \
       LSAN_OPTIONS="suppressions=$ROOT/tests/py/lsan.supp:print_suppressions=0" QEL_BUILD_DIR="$ASAN_BUILD" "$ROOT/tests/py" || status=$?
   fi
   if compgen -G "$reports/report.*" >/dev/null; then
