@@ -1,11 +1,9 @@
 #pragma once
 // An earlier run of the link that went away mid-frame (a stop, a crash, a
 // cable pulled): the first bytes of a frame, written from the host's side of
-// the line, and nothing after them. Free of the test framework.
+// the line, and nothing after them.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/ports.hpp"
 #include "utils/bytes.hpp"
 #include "utils/unique_fd.hpp"
 
@@ -33,12 +32,9 @@ inline void write_whole(int fd, const qel_api_utils::Bytes& bytes) {
 
 // Over a TCP connection to 127.0.0.1:port, closed after the bytes.
 inline void leave_on_tcp(std::uint16_t port, const qel_api_utils::Bytes& bytes) {
+    detail::LoopbackAddr addr(Loopback::V4, port);
     qel_api_utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!s || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (!s || ::connect(s.get(), addr.get(), addr.len) != 0) {
         throw std::runtime_error("connect failed");
     }
     detail::write_whole(s.get(), bytes);

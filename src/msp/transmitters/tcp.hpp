@@ -39,10 +39,9 @@ class TcpTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
     // Parses (InvalidInput "invalid socket address syntax" before any
     // connect), connects within 2 s, else runs reconnect(), and writes the
-    // resync run. `stop_fd` must
-    // outlive the transmitter: once it is readable every wait (connect,
-    // pause, write, read, drain) ends at once and the call in progress
-    // fails with detail::stopped_io_error().
+    // resync run. `stop_fd` must outlive the transmitter: once it is
+    // readable every wait (connect, pause, write, read, drain) ends at once
+    // and the call in progress fails with detail::stopped_io_error().
     static qel_api_utils::IoResult<std::unique_ptr<TcpTransmitter>> create(const std::string& addr,
                                                                            int stop_fd = -1);
 

@@ -37,9 +37,10 @@ inline Bytes big_set_frame(std::size_t i) { return set_frame(kSetRawRc, big_set_
 // RC SET i of a stream: eight channels (a 25-byte frame), the third of
 // them telling it from its neighbours.
 inline Bytes rc_set_payload(std::size_t i) {
-    const std::uint16_t throttle = static_cast<std::uint16_t>(1000 + i % 1000);
+    const auto throttle = static_cast<std::uint16_t>(1000 + i % 1000);
+    const std::uint16_t channels[] = {1500, 1500, throttle, 1500, 1000, 1000, 1000, 1000};
     Bytes out;
-    for (std::uint16_t channel : {1500, 1500, static_cast<int>(throttle), 1500, 1000, 1000, 1000, 1000}) {
+    for (const std::uint16_t channel : channels) {
         out.push_back(static_cast<std::uint8_t>(channel & 0xFF));
         out.push_back(static_cast<std::uint8_t>(channel >> 8));
     }
