@@ -65,7 +65,7 @@ def installed_env(extra: dict[str, str] | None = None) -> dict[str, str]:
 def pytest_configure(config):
     """Children a test stops with Ctrl+C must start with SIGINT at its default
     disposition, as from a terminal. A run started with SIGINT ignored (a
-    background job of a non-interactive shell, `nohup scripts/test.sh &`)
+    background job of a non-interactive shell, `scripts/test.sh &` in a script)
     would hand the ignore down through exec, and an interpreter that starts
     with SIGINT ignored installs no KeyboardInterrupt handler; a handler is
     reset to the default by exec, so one set here reaches every child.
@@ -434,7 +434,24 @@ class FakeFcProcess(ProgramProcess):
 
     def wait_for_frame(self, code: int, since: int = 0, timeout: float = 20.0) -> Frame:
         """The first frame of `code` received since the mark `since`."""
-        return self._parse(self.wait_for_line(rf"^frame \d+ \d+ {code} ", timeout, since))
+        return self.wait_for_frames(code, 1, since, timeout)[0]
+
+    def wait_for_frames(self, code: int, count: int, since: int = 0, timeout: float = 20.0) -> list[Frame]:
+        """Waits until the fake has printed `count` frames of `code` since the
+        mark `since`, and returns every frame of that code printed by then.
+        The fake prints from a thread of its own, some time after a frame
+        arrived: a count taken without this wait may miss the last ones."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [f for f in self.frames(since) if f.code == code]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if self._stdout_done or left <= 0:
+                    raise AssertionError(f"{len(found)} of {count} frames of code {code} within {timeout}s; "
+                                         f"stdout:\n{''.join(self._lines)}")
+                self._cond.wait(left)
 
     @staticmethod
     def _parse(line: str) -> Frame:

@@ -153,7 +153,7 @@ def test_the_firmwares_answers_to_sets_are_no_warnings(module_process, loopback_
         assert list(rc.rc_channels[:4]) == [1500, 1500, 1500, 1000]
         attitude = call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude)
         assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
-    assert len([f for f in fc.frames() if f.code == 200]) == 20
+    assert len(fc.wait_for_frames(200, 20)) == 20
     assert not [line for line in msp.stderr_lines if re.search(r"\bWARN\b", line)], msp.stderr
 
 
