@@ -25,6 +25,7 @@ build (QEL_BUILD_DIR, default build/).
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import re
 import shlex
@@ -176,10 +177,24 @@ def run(seconds: float, rounds: int) -> None:
         shutil.rmtree(work, ignore_errors=True)
 
 
+def positive(kind):
+    """An argparse type: a finite number of `kind` above 0. Anything else (a
+    count of 0 runs nothing yet would report figures; an endless burst is no
+    bounded load) ends the command line with the usage on stderr and status
+    2."""
+    def parse(text: str):
+        value = kind(text)
+        if not (value > 0 and math.isfinite(value)):
+            raise ValueError(text)
+        return value
+    parse.__name__ = f"positive {kind.__name__}"
+    return parse
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=1.0, help="length of one burst")
-    parser.add_argument("--rounds", type=int, default=3, help="bursts per load and level")
+    parser.add_argument("--seconds", type=positive(float), default=1.0, help="length of one burst")
+    parser.add_argument("--rounds", type=positive(int), default=3, help="bursts per load and level")
     args = parser.parse_args()
     if not in_private_namespace():
         # The stack binds the address table's fixed ports: never on the

@@ -33,6 +33,7 @@
 #include <future>
 #include <latch>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -203,17 +204,19 @@ constexpr std::string_view kUsage =
     "         \"calls N seconds S rate R p99_us P failures F\"\n";
 
 int main(int argc, char** argv) {
-    using qel_bench::is_number;
     const std::string mode = argc > 1 ? argv[1] : "";
-    const bool one_level = argc == 3 && (mode == "service" || mode == "trivial") && is_number(argv[2]);
-    const bool port = argc == 5 && mode == "port" && is_number(argv[2]) && is_number(argv[3]) && is_number(argv[4]);
-    if (argc > 1 && !one_level && !port) return qel_bench::usage(kUsage, argc, argv);
-    if (port) {
-        return drive_port(static_cast<std::uint16_t>(std::stoul(argv[2])), static_cast<unsigned>(std::stoul(argv[3])),
-                          std::chrono::milliseconds(std::stoul(argv[4])));
+    if (argc == 5 && mode == "port") {
+        const auto port = qel_bench::port(argv[2]);
+        const auto callers = qel_bench::count(argv[3]);
+        const auto time = qel_bench::count(argv[4]);
+        if (!port || !callers || !time) return qel_bench::usage(kUsage, argc, argv);
+        return drive_port(*port, *callers, std::chrono::milliseconds(*time));
     }
+    const bool one_level = argc == 3 && (mode == "service" || mode == "trivial");
+    const std::optional<unsigned> callers = one_level ? qel_bench::count(argv[2]) : std::nullopt;
+    if (argc > 1 && !callers) return qel_bench::usage(kUsage, argc, argv);
     const std::string only = one_level ? mode : "";
-    const unsigned only_callers = one_level ? static_cast<unsigned>(std::stoul(argv[2])) : 0;
+    const unsigned only_callers = callers.value_or(0);
 
     auto rt = qel_api_utils::runtime::Runtime::create(0);
     if (!rt.ok()) return 1;

@@ -263,8 +263,10 @@ constexpr std::string_view kUsage =
     "  unshare -n sh -c 'ip link set lo up && build/bench/qel_vis_image_bench'\n";
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--gateway" && qel_bench::is_number(argv[2])) {
-        return serve_gateway(static_cast<std::uint16_t>(std::stoul(argv[2])));
+    if (argc == 3 && std::string(argv[1]) == "--gateway") {
+        const auto vision_port = qel_bench::port(argv[2]);
+        if (!vision_port) return qel_bench::usage(kUsage, argc, argv);
+        return serve_gateway(*vision_port);
     }
     if (argc > 1) return qel_bench::usage(kUsage, argc, argv);
     const std::string exe = std::filesystem::read_symlink("/proc/self/exe");
