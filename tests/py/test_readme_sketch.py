@@ -182,7 +182,7 @@ def started_processes(sketch: ProgramProcess) -> int:
     pid = sketch.proc.pid
     try:
         return len(Path(f"/proc/{pid}/task/{pid}/children").read_text().split())
-    except FileNotFoundError:  # ended
+    except OSError:  # ended
         return 0
 
 
@@ -269,11 +269,15 @@ def test_a_port_taken_after_the_check_is_named_and_the_rest_stopped(sketch_dir, 
 def child_running(sketch: ProgramProcess, program: str) -> int | None:
     """The pid of the sketch's child that runs `program` (once exec'd), if any."""
     pid = sketch.proc.pid
-    for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split():
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:  # the sketch ended
+        return None
+    for child in children:
         try:
             if program in Path(f"/proc/{child}/cmdline").read_bytes().decode(errors="replace"):
                 return int(child)
-        except FileNotFoundError:  # ended meanwhile
+        except OSError:  # ended meanwhile
             pass
     return None
 
@@ -304,7 +308,7 @@ def signal_mask(pid: int, field: str) -> int:
     the process is gone."""
     try:
         status = Path(f"/proc/{pid}/status").read_text()
-    except FileNotFoundError:
+    except OSError:  # gone, or going while read
         return 0
     return int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
 
@@ -317,7 +321,7 @@ def process_state(pid: int) -> str:
     """The state letter of /proc/<pid>/stat ("T" stopped, "Z" ended), "" once reaped."""
     try:
         return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
+    except OSError:  # gone, or going while read
         return ""
 
 
