@@ -130,6 +130,15 @@ def start_sketch(sketch_dir: Path) -> ProgramProcess:
     return ProgramProcess([sys.executable, "sketch.py"], cwd=sketch_dir)
 
 
+def wait_until_up(sketch: ProgramProcess) -> str:
+    """The sketch's try: line, once it has printed it; a failure shows what
+    the sketch and its services wrote on stderr as well."""
+    try:
+        return sketch.wait_for_line(r"^try: curl ", timeout=90)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nstderr:\n{sketch.stderr}") from None
+
+
 def assert_stopped_cleanly(sketch: ProgramProcess, rc: int, left_behind: LeftBehind) -> None:
     """Ended with status 0 and no traceback (of its own or of a child), leaving
     nothing running and no port taken. Call after sketch.stop(), which
@@ -164,7 +173,7 @@ def test_more_stop_signals_at_once_end_in_one_clean_stop(sketch_dir, left_behind
     Ctrl+C, which a test run never ignores (conftest)."""
     sketch = start_sketch(sketch_dir)
     try:
-        sketch.wait_for_line(r"^try: curl ", timeout=90)
+        wait_until_up(sketch)
         if signals == "stream":
             send_until_ended(sketch, signal.SIGINT)
         else:
