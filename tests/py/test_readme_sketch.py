@@ -253,6 +253,18 @@ def wait_for_observer(sketch: ProgramProcess) -> None:
         time.sleep(0.01)
 
 
+def assert_failed_naming(sketch: ProgramProcess, rc: int, left_behind: LeftBehind, *words: str) -> None:
+    """Ended with status 1 and no try: line, its last line (its own) holding
+    `words`, leaving nothing running and no port taken. Call after
+    sketch.stop()."""
+    assert rc == 1, sketch.stderr
+    assert not any(line.startswith("try:") for line in sketch.stdout_lines)
+    last = sketch.stderr.splitlines()[-1]
+    assert all(word in last for word in words), sketch.stderr
+    assert left_behind.find() == []
+    assert taken_ports() == []
+
+
 @pytest.mark.parametrize("port, name", [(GATEWAY_PORT, "gateway_runtime()"), (NAV_PORT, "qel_fake_nav_vis")],
                          ids=["gateway", "navigation"])
 def test_a_port_taken_after_the_check_is_named_and_the_rest_stopped(sketch_dir, left_behind, port, name):
@@ -267,12 +279,7 @@ def test_a_port_taken_after_the_check_is_named_and_the_rest_stopped(sketch_dir, 
             rc = sketch.proc.wait(timeout=90)
     finally:
         sketch.stop()
-    assert rc == 1, sketch.stderr
-    assert not any(line.startswith("try:") for line in sketch.stdout_lines)
-    last = sketch.stderr.splitlines()[-1]
-    assert name in last and str(port) in last, sketch.stderr
-    assert left_behind.find() == []
-    assert taken_ports() == []
+    assert_failed_naming(sketch, rc, left_behind, name, str(port))
 
 
 def child_running(sketch: ProgramProcess, program: str) -> int | None:
@@ -304,12 +311,7 @@ def test_a_process_that_ends_while_the_stack_starts_is_named_and_the_rest_stoppe
         rc = sketch.proc.wait(timeout=90)
     finally:
         sketch.stop()
-    assert rc == 1, sketch.stderr
-    assert not any(line.startswith("try:") for line in sketch.stdout_lines)
-    last = sketch.stderr.splitlines()[-1]
-    assert "qel_fake_fc" in last and str(-signal.SIGKILL) in last, sketch.stderr
-    assert left_behind.find() == []
-    assert taken_ports() == []
+    assert_failed_naming(sketch, rc, left_behind, "qel_fake_fc", str(-signal.SIGKILL))
 
 
 def signal_mask(pid: int, field: str) -> int:
