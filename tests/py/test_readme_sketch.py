@@ -336,32 +336,54 @@ def process_state(pid: int) -> str:
         return ""
 
 
+def hold_observer_while_starting(sketch: ProgramProcess) -> int | None:
+    """Holds (SIGSTOP) the sketch's observer once its interpreter has a SIGINT
+    handler: its pid, or None when it was held too late, serving already."""
+    observer = None
+    deadline = time.monotonic() + 60
+    while observer is None or not has(signal_mask(observer, "SigCgt"), signal.SIGINT):
+        assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
+        assert time.monotonic() < deadline, f"no observer handling SIGINT; stderr:\n{sketch.stderr}"
+        if observer is None:
+            observer = child_running(sketch, "observer_runtime")
+    os.kill(observer, signal.SIGSTOP)
+    if accepts_connections(OBSERVER_PORT):
+        os.kill(observer, signal.SIGCONT)
+        return None
+    return observer
+
+
+HOLD_ATTEMPTS = 5
+
+
 def test_a_service_still_starting_is_ended_without_ctrl_c(sketch_dir, left_behind):
     """A Python interpreter still starting turns a SIGINT into a traceback, or
     loses it and its service runs on. The observer's interpreter is held
     (SIGSTOP) once it has a SIGINT handler and before it serves; the sketch,
-    stopped then, must end it otherwise than by Ctrl+C."""
-    sketch = start_sketch(sketch_dir)
-    observer = None
-    try:
-        deadline = time.monotonic() + 60
-        while observer is None or not has(signal_mask(observer, "SigCgt"), signal.SIGINT):
-            assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
-            assert time.monotonic() < deadline, f"no observer handling SIGINT; stderr:\n{sketch.stderr}"
-            if observer is None:
-                observer = child_running(sketch, "observer_runtime")
-        os.kill(observer, signal.SIGSTOP)
-        assert not accepts_connections(OBSERVER_PORT), "held too late: the observer serves already"
-
-        sketch.proc.send_signal(signal.SIGTERM)
-        # Until the sketch has ended the held interpreter, or sent it a signal
-        # that waits for it to go on.
-        while process_state(observer) in ("T", "t") and not has(
-                signal_mask(observer, "SigPnd") | signal_mask(observer, "ShdPnd"), signal.SIGINT):
-            assert time.monotonic() < deadline, "the sketch did nothing to the held observer"
-        rc = sketch.proc.wait(timeout=60)
-    finally:
-        if observer is not None and process_state(observer) in ("T", "t"):
-            os.kill(observer, signal.SIGCONT)
-        sketch.stop()
-    assert_stopped_cleanly(sketch, rc, left_behind)
+    stopped then, must end it otherwise than by Ctrl+C. The hold can come too
+    late on a busy machine; the sketch is then stopped and run again."""
+    for _ in range(HOLD_ATTEMPTS):
+        sketch = start_sketch(sketch_dir)
+        observer = None
+        try:
+            observer = hold_observer_while_starting(sketch)
+            if observer is not None:
+                sketch.proc.send_signal(signal.SIGTERM)
+                # Until the sketch has ended the held interpreter, or sent it a
+                # signal that waits for it to go on.
+                deadline = time.monotonic() + 60
+                while process_state(observer) in ("T", "t") and not has(
+                        signal_mask(observer, "SigPnd") | signal_mask(observer, "ShdPnd"), signal.SIGINT):
+                    assert time.monotonic() < deadline, "the sketch did nothing to the held observer"
+            else:
+                wait_until_up(sketch)
+                sketch.proc.send_signal(signal.SIGINT)
+            rc = sketch.proc.wait(timeout=60)
+        finally:
+            if observer is not None and process_state(observer) in ("T", "t"):
+                os.kill(observer, signal.SIGCONT)
+            sketch.stop()
+        assert_stopped_cleanly(sketch, rc, left_behind)
+        if observer is not None:
+            return
+    pytest.fail(f"the observer served already when held, {HOLD_ATTEMPTS} times out of {HOLD_ATTEMPTS}")
