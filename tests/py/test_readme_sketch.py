@@ -1,18 +1,22 @@
 """The README's sketch of the stack run by hand, run as a user runs it: the
 Python block of "Running the services by hand", taken from the README as it
 stands, saved as a script and started from a directory where `build` is this
-build. However it ends (Ctrl+C, SIGTERM, SIGHUP, or at once because another
-stack holds a port), it leaves no process it started and no port taken."""
+build. However it ends (Ctrl+C, SIGTERM, SIGHUP, several of them, one at any
+moment of its start, at once because another stack holds a port, or because
+a service it started failed), it leaves no process it started and no port
+taken."""
 
 from __future__ import annotations
 
 import ctypes
 import http.client
 import os
+import random
 import re
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -120,3 +124,266 @@ def test_with_a_port_taken_the_sketch_names_it_and_starts_nothing(sketch_dir, le
     assert len(sketch.stderr.splitlines()) == 1 and str(port) in sketch.stderr, sketch.stderr
     assert left_behind.find() == []
     assert taken_ports() == []
+
+
+def start_sketch(sketch_dir: Path) -> ProgramProcess:
+    return ProgramProcess([sys.executable, "sketch.py"], cwd=sketch_dir)
+
+
+def wait_until_up(sketch: ProgramProcess) -> str:
+    """The sketch's try: line, once it has printed it; a failure shows what
+    the sketch and its services wrote on stderr as well."""
+    try:
+        return sketch.wait_for_line(r"^try: curl ", timeout=90)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\nstderr:\n{sketch.stderr}") from None
+
+
+def assert_stopped_cleanly(sketch: ProgramProcess, rc: int, left_behind: LeftBehind) -> None:
+    """Ended with status 0 and no traceback (of its own or of a child), leaving
+    nothing running and no port taken. Call after sketch.stop(), which
+    collects all of its output."""
+    assert rc == 0 and "Traceback" not in sketch.stderr, f"status {rc}; stderr:\n{sketch.stderr}"
+    assert left_behind.find() == []
+    assert taken_ports() == []
+
+
+STREAM_LIMIT = 20_000
+
+
+def send_until_ended(sketch: ProgramProcess, signo: int) -> None:
+    """Sends `signo` over and over, as fast as it goes, until the sketch has
+    ended (at most STREAM_LIMIT times): one of them lands at every distance
+    from the one before, in every window of the sketch's stop."""
+    sent = 0
+    while sketch.proc.poll() is None and sent < STREAM_LIMIT:
+        sketch.proc.send_signal(signo)
+        sent += 1
+
+
+@pytest.mark.parametrize("signals", [
+    [signal.SIGINT, signal.SIGTERM],
+    [signal.SIGINT, signal.SIGINT],
+    [signal.SIGHUP, signal.SIGTERM, signal.SIGINT],
+    "stream",
+], ids=["ctrl-c-then-sigterm", "ctrl-c-twice", "sighup-sigterm-ctrl-c", "ctrl-c-until-it-ends"])
+def test_more_stop_signals_at_once_end_in_one_clean_stop(sketch_dir, left_behind, signals):
+    """Once the stack is up, several stop signals with no pause between them,
+    or Ctrl+C over and over until the sketch has ended. Each case sends a
+    Ctrl+C, which a test run never ignores (conftest)."""
+    sketch = start_sketch(sketch_dir)
+    try:
+        wait_until_up(sketch)
+        if signals == "stream":
+            send_until_ended(sketch, signal.SIGINT)
+        else:
+            for signo in signals:
+                os.kill(sketch.proc.pid, signo)
+        rc = sketch.proc.wait(timeout=60)
+    finally:
+        sketch.stop()
+    assert_stopped_cleanly(sketch, rc, left_behind)
+
+
+def started_processes(sketch: ProgramProcess) -> int:
+    """How many processes the sketch has started (it stops them only at its
+    end); read from its main thread's list of children, cheap to poll."""
+    pid = sketch.proc.pid
+    try:
+        return len(Path(f"/proc/{pid}/task/{pid}/children").read_text().split())
+    except OSError:  # ended
+        return 0
+
+
+@pytest.mark.parametrize("then", ["nothing", "ctrl-c-until-it-ends"])
+@pytest.mark.parametrize("child", range(1, 7), ids=["fake-fc", "observer", "config", "msp", "nav-vis", "gateway"])
+def test_a_sigterm_as_a_process_starts_ends_in_a_clean_stop(sketch_dir, left_behind, child, then):
+    """SIGTERM as soon as the sketch has started its n-th process: the stop
+    comes while that process starts (the sketch still in Popen, or for a
+    service an interpreter still in its own start-up); then, in one case,
+    Ctrl+C over and over while the sketch stops."""
+    sketch = start_sketch(sketch_dir)
+    try:
+        deadline = time.monotonic() + 90
+        while started_processes(sketch) < child:
+            assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
+            assert time.monotonic() < deadline, f"process {child} did not start; stderr:\n{sketch.stderr}"
+        sketch.proc.send_signal(signal.SIGTERM)
+        if then == "ctrl-c-until-it-ends":
+            send_until_ended(sketch, signal.SIGINT)
+        rc = sketch.proc.wait(timeout=60)
+    finally:
+        sketch.stop()
+    assert_stopped_cleanly(sketch, rc, left_behind)
+
+
+MOMENTS = 25
+# One moment in each 1/MOMENTS of the first second, at a random place in it.
+SIGTERM_MOMENTS = [round((i + random.random()) / MOMENTS, 3) for i in range(MOMENTS)]
+
+
+@pytest.mark.parametrize("moment", SIGTERM_MOMENTS, ids=[f"at-{m:.3f}s" for m in SIGTERM_MOMENTS])
+def test_a_sigterm_at_any_moment_of_the_first_second_ends_in_a_clean_stop(sketch_dir, left_behind, moment):
+    """The moment is what is tested here, so it is slept to: whatever the
+    sketch is doing then (starting its interpreter, in Popen, reading the fake
+    controller's port, waiting for a port, stopping), the stop is clean. Before
+    its handlers are set, the default action ends it at once, before it has
+    started anything."""
+    sketch = start_sketch(sketch_dir)
+    try:
+        time.sleep(moment)
+        sketch.proc.send_signal(signal.SIGTERM)
+        rc = sketch.proc.wait(timeout=60)
+    finally:
+        sketch.stop()
+    if rc == -signal.SIGTERM:
+        assert sketch.stderr == "" and sketch.stdout_lines == []
+        rc = 0
+    assert_stopped_cleanly(sketch, rc, left_behind)
+
+
+def wait_for_observer(sketch: ProgramProcess) -> None:
+    """Waits until [::1]:50060 accepts connections: the sketch has then
+    checked the ports and started the fake controller and the observer, and
+    the other services are yet to start."""
+    deadline = time.monotonic() + 60
+    while not accepts_connections(OBSERVER_PORT):
+        assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
+        assert time.monotonic() < deadline, f"the observer did not start; stderr:\n{sketch.stderr}"
+        time.sleep(0.01)
+
+
+def assert_failed_naming(sketch: ProgramProcess, rc: int, left_behind: LeftBehind, *words: str) -> None:
+    """Ended with status 1 and no try: line, its last line (its own) holding
+    `words`, leaving nothing running and no port taken. Call after
+    sketch.stop()."""
+    assert rc == 1, sketch.stderr
+    assert not any(line.startswith("try:") for line in sketch.stdout_lines)
+    last = sketch.stderr.splitlines()[-1]
+    assert all(word in last for word in words), sketch.stderr
+    assert left_behind.find() == []
+    assert taken_ports() == []
+
+
+@pytest.mark.parametrize("port, name", [(GATEWAY_PORT, "gateway_runtime()"), (NAV_PORT, "qel_fake_nav_vis")],
+                         ids=["gateway", "navigation"])
+def test_a_port_taken_after_the_check_is_named_and_the_rest_stopped(sketch_dir, left_behind, port, name):
+    """Another program takes a port once the sketch has checked the ports and
+    started the observer (both come before the service of that port starts):
+    the service fails to bind, and the sketch names it and its port, stops
+    the rest and prints no try: line."""
+    sketch = start_sketch(sketch_dir)
+    try:
+        wait_for_observer(sketch)
+        with listening_on(port):
+            rc = sketch.proc.wait(timeout=90)
+    finally:
+        sketch.stop()
+    assert_failed_naming(sketch, rc, left_behind, name, str(port))
+
+
+def child_running(sketch: ProgramProcess, program: str) -> int | None:
+    """The pid of the sketch's child that runs `program` (once exec'd), if any."""
+    pid = sketch.proc.pid
+    try:
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except OSError:  # the sketch ended
+        return None
+    for child in children:
+        try:
+            if program in Path(f"/proc/{child}/cmdline").read_bytes().decode(errors="replace"):
+                return int(child)
+        except OSError:  # ended meanwhile
+            pass
+    return None
+
+
+def test_a_process_that_ends_while_the_stack_starts_is_named_and_the_rest_stopped(sketch_dir, left_behind):
+    """The fake flight controller, the first process the sketch starts, ends
+    while the later ones start: the sketch names it, stops the rest and
+    prints no try: line, though every service it started after it serves."""
+    sketch = start_sketch(sketch_dir)
+    try:
+        wait_for_observer(sketch)
+        fc = child_running(sketch, "qel_fake_fc")
+        assert fc is not None
+        os.kill(fc, signal.SIGKILL)
+        rc = sketch.proc.wait(timeout=90)
+    finally:
+        sketch.stop()
+    assert_failed_naming(sketch, rc, left_behind, "qel_fake_fc", str(-signal.SIGKILL))
+
+
+def signal_mask(pid: int, field: str) -> int:
+    """A signal set of /proc/<pid>/status (SigCgt, SigPnd, ShdPnd...), 0 once
+    the process is gone."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:  # gone, or going while read
+        return 0
+    return int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+
+
+def has(mask: int, signo: int) -> bool:
+    return bool(mask >> (signo - 1) & 1)
+
+
+def process_state(pid: int) -> str:
+    """The state letter of /proc/<pid>/stat ("T" stopped, "Z" ended), "" once reaped."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:  # gone, or going while read
+        return ""
+
+
+def hold_observer_while_starting(sketch: ProgramProcess) -> int | None:
+    """Holds (SIGSTOP) the sketch's observer once its interpreter has a SIGINT
+    handler: its pid, or None when it was held too late, serving already."""
+    observer = None
+    deadline = time.monotonic() + 60
+    while observer is None or not has(signal_mask(observer, "SigCgt"), signal.SIGINT):
+        assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
+        assert time.monotonic() < deadline, f"no observer handling SIGINT; stderr:\n{sketch.stderr}"
+        if observer is None:
+            observer = child_running(sketch, "observer_runtime")
+    os.kill(observer, signal.SIGSTOP)
+    if accepts_connections(OBSERVER_PORT):
+        os.kill(observer, signal.SIGCONT)
+        return None
+    return observer
+
+
+HOLD_ATTEMPTS = 5
+
+
+def test_a_service_still_starting_is_ended_without_ctrl_c(sketch_dir, left_behind):
+    """A Python interpreter still starting turns a SIGINT into a traceback, or
+    loses it and its service runs on. The observer's interpreter is held
+    (SIGSTOP) once it has a SIGINT handler and before it serves; the sketch,
+    stopped then, must end it otherwise than by Ctrl+C. The hold can come too
+    late on a busy machine; the sketch is then stopped and run again."""
+    for _ in range(HOLD_ATTEMPTS):
+        sketch = start_sketch(sketch_dir)
+        observer = None
+        try:
+            observer = hold_observer_while_starting(sketch)
+            if observer is not None:
+                sketch.proc.send_signal(signal.SIGTERM)
+                # Until the sketch has ended the held interpreter, or sent it a
+                # signal that waits for it to go on.
+                deadline = time.monotonic() + 60
+                while process_state(observer) in ("T", "t") and not has(
+                        signal_mask(observer, "SigPnd") | signal_mask(observer, "ShdPnd"), signal.SIGINT):
+                    assert time.monotonic() < deadline, "the sketch did nothing to the held observer"
+            else:
+                wait_until_up(sketch)
+                sketch.proc.send_signal(signal.SIGINT)
+            rc = sketch.proc.wait(timeout=60)
+        finally:
+            if observer is not None and process_state(observer) in ("T", "t"):
+                os.kill(observer, signal.SIGCONT)
+            sketch.stop()
+        assert_stopped_cleanly(sketch, rc, left_behind)
+        if observer is not None:
+            return
+    pytest.fail(f"the observer served already when held, {HOLD_ATTEMPTS} times out of {HOLD_ATTEMPTS}")
