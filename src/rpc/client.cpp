@@ -65,8 +65,12 @@ std::shared_ptr<::grpc::Channel> make_channel(qel_api_utils::SocketAddr addr, Ch
     // A connection of our own: a channel made after a failed one must not
     // inherit the failed subchannel and its back-off.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Quick retries after a failed connection. The minimum back-off stays
+    // gRPC's own: gRPC also takes it as the time each attempt has for its
+    // TCP and HTTP/2 handshakes, and a loaded machine's services may take
+    // longer than a short one to answer (a refused connect still fails at
+    // once).
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
     args.SetMaxReceiveMessageSize(detail::kCoreReceiveCap);

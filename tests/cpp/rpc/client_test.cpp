@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -146,6 +147,22 @@ TEST(GrpcClient, UnreachableServiceIsATransportErrorOrNotReady) {
     auto got = run(*rt, client.wait_for_service("ready"));
     ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_TRUE(got->ready());
+}
+
+// A service whose side of the handshakes comes late (a loaded machine):
+// the connection waits for it instead of failing after a fixed time.
+TEST(GrpcClient, ConnectWaitsForAServiceSlowToAnswer) {
+    auto rt = runtime();
+    FakeServer fake;
+    SilentPort silent;
+    auto connected = start(*rt, Channel::connect({silent.port()}, rt->stops()));
+    // Its connection waits in the backlog, unanswered, for a second.
+    EXPECT_EQ(connected.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+    const int connection = silent.accept();
+    ASSERT_GE(connection, 0);
+    Relay relay(connection, fake.port);
+    auto channel = get_within(connected);
+    ASSERT_TRUE(channel.ok()) << channel.error().text;
 }
 
 TEST(GrpcClient, StopCancelsAPendingCall) {
