@@ -2,7 +2,11 @@
 // The serial-port transmitter: the flight controller on a tty in raw mode,
 // 8N1, no flow control, DTR left as it is. Created and used by the daemon's
 // worker thread only; closes the device when destroyed, after a stop
-// dropping what the driver still holds for the line.
+// dropping what the driver still holds for the line. A process that ends
+// any other way (SIGTERM, SIGHUP, SIGKILL, a crash) runs no destructor: the
+// kernel closes the tty and sends what its queue still holds (a USB serial
+// driver waits up to 30 s for the line to take it), and no setting made
+// while the line is open changes that.
 
 #include <cstdint>
 #include <memory>
