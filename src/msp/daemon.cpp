@@ -14,6 +14,7 @@
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/detail/duration_text.hpp"
+#include "msp/detail/log_target.hpp"
 #include "msp/detail/reply_finder.hpp"
 #include "msp/detail/stop_signal.hpp"
 #include "msp/transmitters/serial.hpp"
@@ -35,7 +36,7 @@ using qel_api_utils::sync::BoundedReceiver;
 using qel_api_utils::sync::BoundedSender;
 using qel_api_utils::traits::Transmitter;
 
-constexpr const char* kTarget = "qel_api_msp::daemon";
+constexpr const char* kTarget = detail::kDaemonLogTarget;
 constexpr std::chrono::seconds kInitTimeout{15};
 constexpr std::size_t kEncoderCapacity = 512;
 constexpr std::size_t kDecoderCapacity = 2048;

@@ -125,12 +125,18 @@ void FakeFc::serve_tcp() {
                 ::setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 // A new connection replaces the old one, as on a bridge that
                 // serves one client.
-                std::lock_guard lock(mutex_);
-                if (conn) ++closed_;
-                conn.reset(fresh);
-                current_fd_ = conn.get();
-                in.clear();
-                ++accepted_;
+                std::vector<std::uint16_t> earlier;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (conn) ++closed_;
+                    conn.reset(fresh);
+                    current_fd_ = conn.get();
+                    in.clear();
+                    ++accepted_;
+                    earlier = std::exchange(earlier_at_accept_, {});
+                    earlier_due_ = std::exchange(earlier_before_reply_, {});
+                }
+                for (const auto code : earlier) write_out(conn.get(), frame(2, '>', code, {}), false);
             }
             continue;
         }
@@ -227,6 +233,12 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clo
         }
         if (::write(fd, &bytes[i], 1) != 1) return;
     }
+}
+
+void FakeFc::answer_earlier_sets(std::vector<std::uint16_t> at_accept, std::vector<std::uint16_t> before_reply) {
+    std::lock_guard lock(mutex_);
+    earlier_at_accept_ = std::move(at_accept);
+    earlier_before_reply_ = std::move(before_reply);
 }
 
 void FakeFc::set_reply(std::uint16_t code, Bytes payload) {

@@ -104,6 +104,14 @@ public:
     // of a real flight controller does although the SET asks for no reply.
     void answer_sets(bool on) { answer_sets_ = on; }
 
+    // As a controller still working through SETs an earlier host wrote (a
+    // process stopped a moment ago), one command a cycle: its firmware
+    // answers each ('>', an empty frame of its code) to whoever holds the
+    // line now. On the next TCP connection the fake accepts, the answers
+    // to `at_accept` go out at once, and those to `before_reply` once a GET
+    // has come on it, before that GET's reply; each in a write of its own.
+    void answer_earlier_sets(std::vector<std::uint16_t> at_accept, std::vector<std::uint16_t> before_reply);
+
     // On: the line is read as a flight controller's firmware reads it
     // (FirmwareParser: byte by byte, no inter-byte time-out, no size limit,
     // its state kept across TCP connections), the bytes outside a frame are
@@ -239,6 +247,12 @@ private:
     std::atomic<std::size_t> accepted_{0};
     std::size_t closed_ = 0;  // under mutex_
     std::vector<LineEnd> line_ends_;  // under mutex_
+    // Answers to an earlier host's SETs (answer_earlier_sets), under mutex_:
+    // for the next connection, and those the current one still gets before
+    // a GET's reply.
+    std::vector<std::uint16_t> earlier_at_accept_;
+    std::vector<std::uint16_t> earlier_before_reply_;
+    std::vector<std::uint16_t> earlier_due_;
     int receive_buffer_ = 0;
     // One byte's time on a paced pty (10 bits at its baud rate).
     std::chrono::nanoseconds byte_time_{86'806};

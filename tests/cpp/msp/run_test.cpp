@@ -37,6 +37,8 @@ using qel_test_support::free_port;
 using qel_test_support::get_within;
 using qel_test_support::Listener;
 
+constexpr const char* kDaemonLog = "qel_api_msp::daemon";
+
 class MspMainTask : public ::testing::Test {
 public:
     void SetUp() override {
@@ -209,6 +211,69 @@ TEST_F(MspMainTask, NoObserverIsATransportError) {
     EXPECT_TRUE(log_->of("GetMSPConfig").empty());
 }
 
+// The messages of the warnings and errors logged since the sink was last
+// cleared, whatever their target.
+std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const auto& line : qel_test_support::RecordingSink::installed().lines()) {
+        if (line.level != qel_api_utils::log::Level::Off && line.level <= qel_api_utils::log::Level::Warn) {
+            out.push_back(line.message);
+        }
+    }
+    return out;
+}
+
+std::size_t board_info_requests(const qel_test_support::FakeFc& fc) {
+    const auto frames = fc.frames();
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.code == 4; }));
+}
+
+// A start soon after another process's stop on a busy line: the
+// controller's firmware still answers the SETs that process wrote, to
+// whoever holds the line now, before the new start's first request and
+// while it waits for its reply. The start comes up at its first call with
+// no warning, whatever codes those SETs had; a frame of a GET's code that
+// nobody asked for is still a warning.
+TEST_F(MspMainTask, ComesUpAtItsFirstCallWhileTheControllerAnswersAnEarlierProcesssSets) {
+    using qel_test_support::Fault;
+    using qel_test_support::FaultKind;
+    struct Row {
+        const char* name;
+        std::vector<std::uint16_t> at_accept;     // answers waiting before the first request
+        std::vector<std::uint16_t> before_reply;  // answers while it waits
+        Fault board_info_fault;
+        std::vector<std::string> warnings;
+    };
+    const Row rows[] = {
+        {"answers to every setter's code", {200, 200, 214}, {200, 11, 47, 49, 68, 211, 214, 221, 200}, {}, {}},
+        {"a frame of a GET's code before the reply", {}, {200}, {FaultKind::OtherCodeFirst, 109, {}, 0, {}, true},
+         {"Code mismatch: запросили 4 получили 109"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        log_ = std::make_shared<PeerLog>();
+        SetUp();
+        fc_.answer_earlier_sets(row.at_accept, row.before_reply);
+        fc_.set_fault(4, row.board_info_fault);
+        const std::size_t asked_before = board_info_requests(fc_);
+        qel_test_support::take_log_lines("");
+        auto done = start();
+        ASSERT_TRUE(log_->wait_for("NotifyReady"));
+        EXPECT_TRUE(log_->of("NotifyFailed").empty());
+        EXPECT_EQ(board_info_requests(fc_) - asked_before, 1u);
+        EXPECT_EQ(warnings(), row.warnings);
+        // Those written while the first request waited were read with it,
+        // and skipped.
+        const auto daemon_lines = qel_test_support::take_log_lines(kDaemonLog);
+        const auto skipped = std::count_if(daemon_lines.begin(), daemon_lines.end(),
+                                           [](const std::string& l) { return l.rfind("Answer to SET ", 0) == 0; });
+        EXPECT_GE(static_cast<std::size_t>(skipped), row.before_reply.size());
+        rt_->stops()->stop();
+        EXPECT_EQ(get_within(done).error().code, ErrorCode::Cancelled);
+    }
+}
+
 // Fulfilled when `text` is logged under `target` (until the sink is cleared).
 std::future<void> when_logged(std::string target, std::string text) {
     auto seen = std::make_shared<std::promise<void>>();
@@ -221,7 +286,6 @@ std::future<void> when_logged(std::string target, std::string text) {
     return future;
 }
 
-constexpr const char* kDaemonLog = "qel_api_msp::daemon";
 constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 
 // The waits of the link a stop must cut short. Each names the line the wait
