@@ -20,11 +20,13 @@ namespace qel_api_msp::transmitters::serial {
 
 class SerialTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
-    // Opens and configures the device and writes the resync run
-    // (detail/resync.hpp); any failure is kind Other. `stop_fd` (the link's
-    // stop descriptor, -1 for none) must outlive the transmitter: once it is
-    // readable every wait ends at once and the call in progress fails with
-    // detail::stopped_io_error().
+    // Opens and configures the device, writes the resync run
+    // (detail/resync.hpp) and waits until it has crossed the line at
+    // `baud_rate`. A failure to open, configure or write is kind Other, with
+    // the system's text. `stop_fd` (the link's stop descriptor, -1 for none)
+    // must outlive the transmitter: once it is readable every wait ends at
+    // once and the call in progress fails with detail::stopped_io_error(),
+    // this one too (a stop during the run's write or its wait).
     static qel_api_utils::IoResult<std::unique_ptr<SerialTransmitter>> create(const std::string& path,
                                                                               std::uint32_t baud_rate,
                                                                               int stop_fd = -1);

@@ -2,6 +2,10 @@
 // stand-in observer and configuration services and the fake flight
 // controller, all on free loopback ports.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "msp/detail/resync.hpp"
 #include "msp/run.hpp"
 #include "qel/msp.pb.h"
 #include "rpc/client.hpp"
@@ -26,6 +31,8 @@
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/served_routes.hpp"
+#include "support/thread_state.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_msp {
 namespace {
@@ -274,14 +281,17 @@ TEST_F(MspMainTask, ComesUpAtItsFirstCallWhileTheControllerAnswersAnEarlierProce
     }
 }
 
-// Fulfilled when `text` is logged under `target` (until the sink is cleared).
-std::future<void> when_logged(std::string target, std::string text) {
-    auto seen = std::make_shared<std::promise<void>>();
+// Fulfilled when `text` is logged under `target` (until the sink is
+// cleared), with the thread that logged it.
+std::future<pid_t> when_logged(std::string target, std::string text) {
+    auto seen = std::make_shared<std::promise<pid_t>>();
     auto once = std::make_shared<std::once_flag>();
     auto future = seen->get_future();
     qel_test_support::RecordingSink::installed().on_line(
         [seen, once, target = std::move(target), text = std::move(text)](const qel_test_support::LogLine& line) {
-            if (line.target == target && line.message == text) std::call_once(*once, [&] { seen->set_value(); });
+            if (line.target == target && line.message == text) {
+                std::call_once(*once, [&] { seen->set_value(::gettid()); });
+            }
         });
     return future;
 }
@@ -289,9 +299,18 @@ std::future<void> when_logged(std::string target, std::string text) {
 constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 
 // The waits of the link a stop must cut short. Each names the line the wait
-// would log had it run to its end (none for a wait that never ends), which
-// must not come.
-enum class Wait { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken };
+// would log had it run to its end (none for a wait that never ends), or
+// the one that would take the stop for a failure, which must not come.
+enum class Wait {
+    Idle,
+    SilentController,
+    Reconnecting,
+    Connecting,
+    BusyCallers,
+    WriteNotTaken,
+    SerialRunWrite,
+    SerialRunCrossing,
+};
 
 struct LinkWait {
     Wait wait;
@@ -307,7 +326,32 @@ constexpr LinkWait kLinkWaits[] = {
     {Wait::Connecting, "AConnectAttemptInProgress", kTcpLog, "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
     {Wait::BusyCallers, "ManyBusyCallers", kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
     {Wait::WriteNotTaken, "AWriteTheLineDoesNotTake", kDaemonLog, ""},
+    {Wait::SerialRunWrite, "TheSerialStartsResyncRunOnAFullLine", kDaemonLog,
+     "Не удалось создать Serial передатчик: link stopped"},
+    {Wait::SerialRunCrossing, "TheSerialStartsWaitForItsRunToCrossASlowLine", kDaemonLog,
+     "Не удалось создать Serial передатчик: link stopped"},
 };
+
+// Fills the pty `fc` serves at `tty` while `fc` reads nothing: from then
+// on a write to the tty waits. The pty moves what it took into its far
+// end's buffer (4095 bytes) after the write, making room again; once that
+// buffer is full, nothing does.
+void fill(const std::string& tty, const qel_test_support::FakeFc& fc) {
+    constexpr std::size_t kFarEndHolds = 4095;
+    qel_api_utils::UniqueFd fd(::open(tty.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    ASSERT_TRUE(fd.valid());
+    const std::vector<std::uint8_t> chunk(4096, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::size_t held = fc.held();
+        if (::write(fd.get(), chunk.data(), chunk.size()) > 0) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        if (held >= kFarEndHolds) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the far end holds " << held;
+        pollfd room{fd.get(), POLLOUT, 0};
+        (void)::poll(&room, 1, 100);
+    }
+}
 
 // Whatever the link is waiting on, a stop ends the task without that wait
 // running out.
@@ -334,12 +378,27 @@ protected:
             set_port(full_->port());
             log_line_ = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
         } else if (in(Wait::WriteNotTaken)) {
-            auto msp = log_->msp_config();
-            msp.set_transport("serial");
-            msp.set_serial_port(fc_.open_pty(false));
-            msp.set_baudrate(115200);
-            log_->set_msp_config(msp);
+            set_serial(115200);
+        } else if (in(Wait::SerialRunWrite)) {
+            // The controller hangs with the line full: the run's write waits.
+            const auto tty = set_serial(115200);
+            fc_.stall();
+            fill(tty, fc_);
+            log_line_ = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
+        } else if (in(Wait::SerialRunCrossing)) {
+            // 257 bytes take 8.6 s at 300 baud.
+            set_serial(300);
         }
+    }
+
+    // The serial link on the fake's (unpaced) pty; returns its tty.
+    std::string set_serial(std::uint32_t baud_rate) {
+        auto msp = log_->msp_config();
+        msp.set_transport("serial");
+        msp.set_serial_port(fc_.open_pty(false));
+        msp.set_baudrate(baud_rate);
+        log_->set_msp_config(msp);
+        return msp.serial_port();
     }
 
     // Returns once the task's link is in the wait.
@@ -348,6 +407,12 @@ protected:
             ASSERT_TRUE(fc_.wait_for_frames(1));
         } else if (in(Wait::Reconnecting) || in(Wait::Connecting)) {
             get_within(std::move(log_line_));
+        } else if (in(Wait::SerialRunWrite)) {
+            // Past that line the worker's one wait is the write's.
+            ASSERT_TRUE(qel_test_support::wait_until_asleep(get_within(std::move(log_line_)), std::chrono::seconds(5)));
+        } else if (in(Wait::SerialRunCrossing)) {
+            // The run has been written; the worker waits for it to cross.
+            ASSERT_TRUE(fc_.wait_for_bytes(detail::kResyncLength));
         } else {
             ASSERT_TRUE(log_->wait_for("NotifyReady"));
         }
@@ -395,7 +460,7 @@ protected:
     }
 
     std::optional<qel_test_support::FullListener> full_;
-    std::future<void> log_line_;
+    std::future<pid_t> log_line_;
     std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> calls_;
     std::unique_ptr<Runtime> client_rt_;
 };
