@@ -18,6 +18,7 @@
 
 #include "msp/detail/resync.hpp"
 #include "msp/run.hpp"
+#include "msp/set_codes.hpp"
 #include "qel/msp.pb.h"
 #include "rpc/client.hpp"
 #include "set_frames.hpp"
@@ -504,22 +505,36 @@ namespace {
 // would be taken as its rest. The next start still comes up at once, since
 // the resync run it writes first completes that frame, and the controller
 // reads nothing outside a frame but the run's zeros (no 'R', '#', 0x02 or
-// '$' that firmware would act on). Every cut of an RC SET, over both links.
+// '$' that firmware would act on). Every cut of an RC SET, over both links,
+// and the cut that leaves the longest rest the run must complete: an MSP v2
+// frame of a 255-byte payload (a SetNameCmd) cut right after the low byte
+// of its length, which waits for 257 bytes (the high byte, the payload, the
+// checksum).
 struct Cut {
     bool serial;
-    std::size_t bytes;  // of the RC SET's 25
+    std::size_t bytes;     // of the frame's first bytes left on the line
+    bool longest = false;  // the frame: the 255-byte SetNameCmd, else an RC SET (25 bytes)
 };
 
 void PrintTo(const Cut& cut, std::ostream* os) {
-    *os << (cut.serial ? "serial" : "TCP") << ", cut after " << cut.bytes << " bytes";
+    *os << (cut.serial ? "serial" : "TCP") << ", " << (cut.longest ? "a 255-byte name" : "an RC SET") << " cut after "
+        << cut.bytes << " bytes";
+}
+
+qel_api_utils::Bytes frame_of(const Cut& cut) {
+    if (cut.longest) return qel_msp_test::set_frame(set_codes::kSetName, qel_api_utils::Bytes(255, 'N'));
+    return qel_msp_test::rc_set_frame(0);
 }
 
 class MspMainTaskAfterACut : public MspMainTask, public ::testing::WithParamInterface<Cut> {};
 
 TEST_P(MspMainTaskAfterACut, ComesUpAtItsFirstStart) {
     fc_.parse_as_firmware(true);
-    const auto rc = qel_msp_test::rc_set_frame(0);
-    const qel_api_utils::Bytes cut(rc.begin(), rc.begin() + static_cast<long>(GetParam().bytes));
+    const auto frame = frame_of(GetParam());
+    const qel_api_utils::Bytes cut(frame.begin(), frame.begin() + static_cast<long>(GetParam().bytes));
+    if (GetParam().longest) {
+        ASSERT_EQ(cut.back(), 255) << "the cut ends with the length's low byte";
+    }
     if (GetParam().serial) {
         auto msp = log_->msp_config();
         msp.set_transport("serial");
@@ -544,18 +559,23 @@ TEST_P(MspMainTaskAfterACut, ComesUpAtItsFirstStart) {
     for (const std::uint8_t byte : fc_.outside_frames()) EXPECT_EQ(byte, 0) << "read outside a frame";
 }
 
+// "$X<", the flag, the code's two bytes and the length's low byte.
+constexpr std::size_t kThroughTheLengthsLowByte = 7;
+
 std::vector<Cut> every_cut() {
     std::vector<Cut> out;
     const std::size_t frame = qel_msp_test::rc_set_frame(0).size();
     for (const bool serial : {false, true}) {
         for (std::size_t bytes = 1; bytes < frame; ++bytes) out.push_back({serial, bytes});
+        out.push_back({serial, kThroughTheLengthsLowByte, true});
     }
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCutOfAnRcSet, MspMainTaskAfterACut, ::testing::ValuesIn(every_cut()),
+INSTANTIATE_TEST_SUITE_P(EveryCutOfAnRcSetAndTheLongestRest, MspMainTaskAfterACut, ::testing::ValuesIn(every_cut()),
                          [](const ::testing::TestParamInfo<Cut>& info) {
-                             return fmt::format("{}After{}Bytes", info.param.serial ? "Serial" : "Tcp", info.param.bytes);
+                             return fmt::format("{}{}After{}Bytes", info.param.serial ? "Serial" : "Tcp",
+                                                info.param.longest ? "LongestRest" : "", info.param.bytes);
                          });
 
 }  // namespace
