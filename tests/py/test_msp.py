@@ -229,6 +229,7 @@ def test_every_end_of_the_service_drops_what_the_tcp_line_still_holds(module_pro
     msp.proc.send_signal(signo)
     assert msp.wait(timeout=15) in (-signo, 1), msp.stderr
     held = fc.resume()
+    # The fake prints how the connection ended after the frames it read on it.
     end = fc.wait_for_line(r"^end (closed|reset)$")
     received = [f for f in fc.frames() if f.code == 200]
     assert held < sent * RC_FRAME_BYTES  # the controller's buffer could not take them all
