@@ -14,6 +14,7 @@
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/detail/duration_text.hpp"
+#include "msp/detail/log_target.hpp"
 #include "msp/detail/reply_finder.hpp"
 #include "msp/detail/stop_signal.hpp"
 #include "msp/transmitters/serial.hpp"
@@ -35,7 +36,7 @@ using qel_api_utils::sync::BoundedReceiver;
 using qel_api_utils::sync::BoundedSender;
 using qel_api_utils::traits::Transmitter;
 
-constexpr const char* kTarget = "qel_api_msp::daemon";
+constexpr const char* kTarget = detail::kDaemonLogTarget;
 constexpr std::chrono::seconds kInitTimeout{15};
 constexpr std::size_t kEncoderCapacity = 512;
 constexpr std::size_t kDecoderCapacity = 2048;
@@ -50,27 +51,31 @@ using StartedReceiver = qel_api_utils::sync::OneShotReceiver<IoResult<void>>;
 
 IoError start_timeout() { return {IoErrorKind::TimedOut, "Timeout waiting for transmitter initialization"}; }
 
-// A stop while the transport opens is no failure to log: the handle's owner
-// is leaving.
-IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& config, int stop_fd) {
-    if (const auto* tcp = std::get_if<TransportConfig::Tcp>(&config.kind)) {
-        auto tx = transmitters::tcp::TcpTransmitter::create(tcp->addr, stop_fd);
-        if (!tx.ok()) {
-            if (detail::is_stopped(tx.error())) return std::move(tx).error();
-            QEL_ERROR(kTarget, "Не удалось создать TCP передатчик: {}", tx.error().text);
-            return std::move(tx).error();
-        }
-        QEL_INFO(kTarget, "TCP: {}", tcp->addr);
-        return std::unique_ptr<Transmitter>(std::move(*tx));
-    }
-    const auto& serial = std::get<TransportConfig::Serial>(config.kind);
-    auto tx = transmitters::serial::SerialTransmitter::create(serial.port, serial.baud_rate, stop_fd);
+// The transmitter a create() made, its failure logged. A stop while the
+// transport opens (a connect, a reconnect pause, the resync run's write or
+// its wait) is no failure to log: the handle's owner is leaving.
+template <class T>
+IoResult<std::unique_ptr<Transmitter>> opened(IoResult<std::unique_ptr<T>> tx, const char* kind) {
     if (!tx.ok()) {
-        QEL_ERROR(kTarget, "Не удалось создать Serial передатчик: {}", tx.error().text);
+        if (!detail::is_stopped(tx.error())) {
+            QEL_ERROR(kTarget, "Не удалось создать {} передатчик: {}", kind, tx.error().text);
+        }
         return std::move(tx).error();
     }
-    QEL_INFO(kTarget, "Serial: {} @ {} baud", serial.port, serial.baud_rate);
     return std::unique_ptr<Transmitter>(std::move(*tx));
+}
+
+IoResult<std::unique_ptr<Transmitter>> open_transmitter(const TransportConfig& config, int stop_fd) {
+    if (const auto* tcp = std::get_if<TransportConfig::Tcp>(&config.kind)) {
+        QEL_TRY(tx, opened(transmitters::tcp::TcpTransmitter::create(tcp->addr, stop_fd), "TCP"));
+        QEL_INFO(kTarget, "TCP: {}", tcp->addr);
+        return tx;
+    }
+    const auto& serial = std::get<TransportConfig::Serial>(config.kind);
+    QEL_TRY(tx, opened(transmitters::serial::SerialTransmitter::create(serial.port, serial.baud_rate, stop_fd),
+                       "Serial"));
+    QEL_INFO(kTarget, "Serial: {} @ {} baud", serial.port, serial.baud_rate);
+    return tx;
 }
 
 // Owned by the worker thread: the only user of the transmitter, the encoder

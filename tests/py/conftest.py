@@ -400,7 +400,8 @@ class FakeFcProcess(ProgramProcess):
     flight controller since with `frames(mark)` or `wait_for_frame`. `args`
     are more of its options: "--pty" also serves a pseudo-terminal (its path
     in `tty`), "--answer-sets" answers SETs as real firmware does,
-    "--firmware" reads the line as real firmware does."""
+    "--firmware" reads the line as real firmware does, "--receive-buffer N"
+    gives its TCP connections a receive buffer that small."""
 
     def __init__(self, *args: str):
         super().__init__([FAKE_FC, "--port", "0", "--frames", *args])
@@ -414,10 +415,15 @@ class FakeFcProcess(ProgramProcess):
         self.proc.send_signal(signal.SIGUSR1)
         self.wait_for_line(r"^stalled$")
 
-    def resume(self) -> None:
-        """After stall(): the fake takes bytes off its line again."""
+    def resume(self) -> int:
+        """After stall(): the fake takes bytes off its line again. Returns the
+        bytes that waited unread on its line until then (what its side of the
+        line held)."""
+        mark = self.mark()
         self.proc.send_signal(signal.SIGUSR2)
-        self.wait_for_line(r"^resumed$")
+        held = int(self.wait_for_line(r"^held \d+$", start=mark).split()[1])
+        self.wait_for_line(r"^resumed$", start=mark)
+        return held
 
     def outside_frames(self) -> bytes:
         """With "--firmware", once stopped: every byte it read outside a frame."""

@@ -188,3 +188,50 @@ def test_a_start_after_ctrl_c_cut_a_frame_comes_up_at_once(module_process, loopb
     # Only what the controller's side already held at Ctrl+C arrived.
     assert len([f for f in fc.frames() if f.code == 200]) < sent
     assert set(fc.outside_frames()) <= {0}
+
+
+# One RC command as the link frames it: eight channels, MSP v2.
+RC_FRAME_BYTES = 25
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL],
+                         ids=["SIGINT", "SIGTERM", "SIGKILL"])
+def test_every_end_of_the_service_drops_what_the_tcp_line_still_holds(module_process, loopback_config,
+                                                                      process_group, signo):
+    # A controller behind a TCP bridge that stopped reading, with a receive
+    # buffer as small as a bridge's: RC commands pile up in the kernel on the
+    # service's side of the line. However the service's process ends (Ctrl+C,
+    # a service manager's SIGTERM, a kill), the connection is reset and that
+    # queue dropped: once it reads again, the controller gets what its own
+    # receive buffer held and nothing more, then the reset.
+    msp_pb2, _ = load("qel.msp")
+    fc = process_group.add(FakeFcProcess("--receive-buffer", "4096"))
+    cwd = loopback_config(config_toml(fc))
+    _, _, msp = start_stack(module_process, cwd)
+    msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
+    fc.stall()
+    sent = 1000
+    with grpc.insecure_channel(f"[::1]:{MSP_PORT}") as channel:
+        set_rc = channel.unary_unary("/qel.msp.MspService/SetRawRCCmd",
+                                     request_serializer=lambda m: m.SerializeToString(),
+                                     response_deserializer=msp_pb2.SetDataStatus.FromString)
+        for i in range(sent):
+            set_rc(msp_pb2.SetRawRC(rc_channels=[1500, 1500, 1000 + i, 1500, 1000, 1000, 1000, 1000]), timeout=10)
+        get_attitude = channel.unary_unary("/qel.msp.MspService/GetAttitude",
+                                           request_serializer=lambda m: m.SerializeToString(),
+                                           response_deserializer=msp_pb2.Attitude.FromString)
+        # Written after every SET, it gets no answer: every SET was handed to
+        # the kernel before the process ends.
+        with pytest.raises(grpc.RpcError) as unanswered:
+            get_attitude(msp_pb2.GetDataRequest(), timeout=10)
+    assert unanswered.value.details() == "Transport error: Operation timed out"
+
+    msp.proc.send_signal(signo)
+    assert msp.wait(timeout=15) in (-signo, 1), msp.stderr
+    held = fc.resume()
+    # The fake prints how the connection ended after the frames it read on it.
+    end = fc.wait_for_line(r"^end (closed|reset)$")
+    received = [f for f in fc.frames() if f.code == 200]
+    assert held < sent * RC_FRAME_BYTES  # the controller's buffer could not take them all
+    assert len(received) * RC_FRAME_BYTES <= held, f"{len(received)} of {sent} arrived, {held} bytes were held"
+    assert end.strip() == "end reset"

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -21,8 +22,6 @@
 namespace qel_test_support {
 
 namespace {
-
-constexpr auto kByteTime = std::chrono::nanoseconds(86'806);  // 10 bits at 115200 baud
 
 // Waits until `t` on the dot: a timed sleep can end tens of microseconds
 // late, a good part of a byte time, so the last stretch is a busy wait.
@@ -63,6 +62,11 @@ std::uint16_t FakeFc::listen_tcp(std::uint16_t port) {
     if (!listen_fd_) throw std::runtime_error("socket failed");
     int one = 1;
     ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Inherited by every connection it accepts.
+    if (receive_buffer_ > 0 &&
+        ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_) != 0) {
+        throw std::runtime_error(std::string("SO_RCVBUF failed: ") + std::strerror(errno));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -77,7 +81,9 @@ std::uint16_t FakeFc::listen_tcp(std::uint16_t port) {
     return ntohs(a.sin_port);
 }
 
-std::string FakeFc::open_pty(bool paced) {
+std::string FakeFc::open_pty(bool paced, std::uint32_t baud_rate) {
+    if (paced && baud_rate == 0) throw std::invalid_argument("a paced line needs a baud rate");
+    if (paced) byte_time_ = std::chrono::nanoseconds(10'000'000'000LL / baud_rate);
     pty_master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!pty_master_ || ::grantpt(pty_master_.get()) != 0 || ::unlockpt(pty_master_.get()) != 0) {
         throw std::runtime_error("posix_openpt failed");
@@ -119,27 +125,35 @@ void FakeFc::serve_tcp() {
                 ::setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 // A new connection replaces the old one, as on a bridge that
                 // serves one client.
-                std::lock_guard lock(mutex_);
-                if (conn) ++closed_;
-                conn.reset(fresh);
-                current_fd_ = conn.get();
-                in.clear();
-                ++accepted_;
+                std::vector<std::uint16_t> earlier;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (conn) ++closed_;
+                    conn.reset(fresh);
+                    current_fd_ = conn.get();
+                    in.clear();
+                    ++accepted_;
+                    earlier = std::exchange(earlier_at_accept_, {});
+                    earlier_due_ = std::exchange(earlier_before_reply_, {});
+                }
+                for (const auto code : earlier) write_out(conn.get(), frame(2, '>', code, {}), false);
             }
             continue;
         }
         if (conn && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::uint8_t buf[4096];
-            ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-            bool keep = n > 0;
+            const auto n = take_input(conn.get(), buf, sizeof buf);
+            if (!n || (*n < 0 && errno == EINTR)) continue;
+            bool keep = *n > 0;
             if (keep) {
-                took(static_cast<std::size_t>(n));
-                in.insert(in.end(), buf, buf + n);
+                took(static_cast<std::size_t>(*n));
+                in.insert(in.end(), buf, buf + *n);
                 keep = process(in, nullptr, conn.get(), parser);
             }
             if (!keep) {
                 {
                     std::lock_guard lock(mutex_);
+                    if (*n <= 0) line_ends_.push_back(*n == 0 ? LineEnd::Closed : LineEnd::Reset);
                     if (current_fd_ == conn.get()) current_fd_ = -1;
                     conn.reset();
                     ++closed_;
@@ -173,8 +187,9 @@ void FakeFc::serve_pty(bool paced) {
         int r = ::poll(&p, 1, 50);
         if (r <= 0 || !(p.revents & POLLIN)) continue;
         std::uint8_t buf[4096];
-        ssize_t n = ::read(pty_master_.get(), buf, sizeof buf);
-        if (n <= 0) continue;
+        const auto taken = take_input(pty_master_.get(), buf, sizeof buf);
+        if (!taken || *taken <= 0) continue;
+        const ssize_t n = *taken;
         took(static_cast<std::size_t>(n));
         in.insert(in.end(), buf, buf + n);
         // The pty hands over a whole write at once; a line carries one byte
@@ -185,8 +200,8 @@ void FakeFc::serve_pty(bool paced) {
             continue;
         }
         const auto start = std::max(Clock::now(), line_in_free_);
-        for (ssize_t i = 0; i < n; ++i) landed.push_back(start + kByteTime * (i + 1));
-        line_in_free_ = start + kByteTime * n;
+        for (ssize_t i = 0; i < n; ++i) landed.push_back(start + byte_time_ * (i + 1));
+        line_in_free_ = start + byte_time_ * n;
         process(in, &landed, pty_master_.get(), parser);
     }
 }
@@ -208,9 +223,9 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clo
     // A byte handed over late is caught up with by the next ones; only the
     // last one's lateness would stretch the line, so that one is on the dot.
     const auto start = std::max(from.value_or(Clock::now()), line_out_free_);
-    line_out_free_ = start + kByteTime * bytes.size();
+    line_out_free_ = start + byte_time_ * bytes.size();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto due = start + kByteTime * (i + 1);
+        const auto due = start + byte_time_ * (i + 1);
         if (i + 1 == bytes.size()) {
             wait_until_precisely(due);
         } else {
@@ -218,6 +233,12 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clo
         }
         if (::write(fd, &bytes[i], 1) != 1) return;
     }
+}
+
+void FakeFc::answer_earlier_sets(std::vector<std::uint16_t> at_accept, std::vector<std::uint16_t> before_reply) {
+    std::lock_guard lock(mutex_);
+    earlier_at_accept_ = std::move(at_accept);
+    earlier_before_reply_ = std::move(before_reply);
 }
 
 void FakeFc::set_reply(std::uint16_t code, Bytes payload) {
@@ -253,7 +274,18 @@ void FakeFc::release(std::uint16_t code) {
     changed_.notify_all();
 }
 
-void FakeFc::stall() { stalled_ = true; }
+void FakeFc::stall() {
+    // Under the lock of take_input(): a read in progress ends first, and no
+    // later one starts.
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+std::optional<ssize_t> FakeFc::take_input(int fd, std::uint8_t* buf, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (stalled_) return std::nullopt;
+    return ::read(fd, buf, size);
+}
 
 void FakeFc::resume() {
     {
@@ -287,6 +319,13 @@ bool FakeFc::idle_stalled(int fd) {
         changed_.notify_all();
     }
     return !stopping_;
+}
+
+std::size_t FakeFc::held() const {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    if (current_fd_ < 0 || ::ioctl(current_fd_, FIONREAD, &n) != 0) return 0;
+    return static_cast<std::size_t>(n);
 }
 
 void FakeFc::send_unsolicited(const Bytes& bytes) {
@@ -334,6 +373,11 @@ void FakeFc::took(std::size_t n) {
 bool FakeFc::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+}
+
+std::vector<LineEnd> FakeFc::line_ends() const {
+    std::lock_guard lock(mutex_);
+    return line_ends_;
 }
 
 }  // namespace qel_test_support

@@ -19,6 +19,8 @@
 // One serving thread per transport; all methods are thread-safe. The
 // destructor stops serving and closes everything.
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -67,6 +69,12 @@ struct Fault {
     bool once = false;  // clear the fault after its first use
 };
 
+// How a TCP connection ended, as the fake read it.
+enum class LineEnd {
+    Closed,  // a read returned 0: the peer closed it in order (or drop_connection())
+    Reset,   // a read failed: the peer reset it
+};
+
 // Faults of the Dynamixel bus, per device.
 enum class DxlFault { None, BadChecksum, Truncated, WrongHeader, ShortLength, FewerParams, OtherId, Stale };
 
@@ -79,16 +87,30 @@ public:
 
     // Starts serving on 127.0.0.1 (port 0: any free port); returns the port.
     std::uint16_t listen_tcp(std::uint16_t port = 0);
+    // The receive buffer (SO_RCVBUF) of the TCP connections it accepts, as
+    // small as a controller's or a bridge's; 0: the system's default, large
+    // enough on loopback to take a long queue of commands whole. Set before
+    // listen_tcp().
+    void receive_buffer(int bytes) { receive_buffer_ = bytes; }
     // Starts serving a pseudo-terminal; returns the path of its tty. Paced:
-    // every byte takes 86.8 µs each way, as on a 115200 baud line, and the
-    // fake takes bytes off the pty no faster than that, so a writer ahead
-    // of the line fills the pty's buffer and waits, as on a real line.
-    std::string open_pty(bool paced = true);
+    // every byte takes its time each way, as on a line of `baud_rate` (8N1:
+    // 86.8 µs at 115200), and the fake takes bytes off the pty no faster
+    // than that, so a writer ahead of the line fills the pty's buffer and
+    // waits, as on a real line.
+    std::string open_pty(bool paced = true, std::uint32_t baud_rate = 115200);
 
     // On: every SET is answered at once with an empty frame of its code,
     // '>' for a code the service writes, '!' for any other, as the firmware
     // of a real flight controller does although the SET asks for no reply.
     void answer_sets(bool on) { answer_sets_ = on; }
+
+    // As a controller still working through SETs an earlier host wrote (a
+    // process stopped a moment ago), one command a cycle: its firmware
+    // answers each ('>', an empty frame of its code) to whoever holds the
+    // line now. On the next TCP connection the fake accepts, the answers
+    // to `at_accept` go out at once, and those to `before_reply` once a GET
+    // has come on it, before that GET's reply; each in a write of its own.
+    void answer_earlier_sets(std::vector<std::uint16_t> at_accept, std::vector<std::uint16_t> before_reply);
 
     // On: the line is read as a flight controller's firmware reads it
     // (FirmwareParser: byte by byte, no inter-byte time-out, no size limit,
@@ -113,7 +135,7 @@ public:
 
     // Stops taking bytes off the line for good, as a controller whose
     // firmware hung: what is written to it fills the line's buffers, and
-    // then the writer waits.
+    // then the writer waits. No byte written after it returns is taken.
     void stall();
     // After stall(): waits until bytes wait on the stalled line (the link
     // went on writing); false on time-out, on resume() or when the fake
@@ -121,6 +143,10 @@ public:
     bool wait_for_stalled_input(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // After stall(): takes bytes off the line again.
     void resume();
+    // The bytes waiting unread on the current TCP connection or pty (what
+    // the controller's side of the line holds and has not read); 0 with no
+    // connection.
+    std::size_t held() const;
 
     // Writes bytes nobody asked for on the current TCP connection or pty.
     void send_unsolicited(const Bytes& bytes);
@@ -138,6 +164,9 @@ public:
     // Waits until the fake has closed n TCP connections (a Close fault, a
     // dropped connection); false on time-out.
     bool wait_for_closed(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // How each TCP connection the fake read to its end ended, in order (not
+    // those it closed itself or replaced by a newer one).
+    std::vector<LineEnd> line_ends() const;
 
     // The Dynamixel bus: 256-byte register files per device id.
     void add_dxl_device(std::uint8_t id);
@@ -176,6 +205,9 @@ private:
     void answer_set(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end);
     // The code's fault, cleared when it applies once.
     std::optional<Fault> take_fault(std::uint16_t code);
+    // Reads what waits on `fd` (a connection or the pty), unless stall()
+    // came first: nullopt then. Otherwise read()'s result, errno set on -1.
+    std::optional<ssize_t> take_input(int fd, std::uint8_t* buf, std::size_t size);
     // The serving thread's turn while stalled: notes when input waits on
     // `fd` (without taking it) and sleeps a little; false when stopping.
     bool idle_stalled(int fd);
@@ -214,6 +246,16 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> accepted_{0};
     std::size_t closed_ = 0;  // under mutex_
+    std::vector<LineEnd> line_ends_;  // under mutex_
+    // Answers to an earlier host's SETs (answer_earlier_sets), under mutex_:
+    // for the next connection, and those the current one still gets before
+    // a GET's reply.
+    std::vector<std::uint16_t> earlier_at_accept_;
+    std::vector<std::uint16_t> earlier_before_reply_;
+    std::vector<std::uint16_t> earlier_due_;
+    int receive_buffer_ = 0;
+    // One byte's time on a paced pty (10 bits at its baud rate).
+    std::chrono::nanoseconds byte_time_{86'806};
     qel_api_utils::UniqueFd listen_fd_;
     qel_api_utils::UniqueFd pty_master_;
     qel_api_utils::UniqueFd pty_slave_keep_;

@@ -1,27 +1,33 @@
 // qel_fake_fc: the fake flight controller as a program, for the Python tests
 // and the README demo.
 //
-//   qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets] [--firmware]
+//   qel_fake_fc [--port N] [--receive-buffer BYTES] [--pty] [--unpaced] [--baud RATE]
+//               [--frames] [--answer-sets] [--firmware]
 //
 // Serves MSP on 127.0.0.1:N (N = 0 or absent: any free port) and prints the
-// chosen port as the first line of stdout; with --pty it also serves a
-// pseudo-terminal (paced at 115200 baud unless --unpaced) and prints its path
-// as the second line. With --frames, every frame received is then printed as
-// one line, in arrival order, so that a test in another process can see what
-// reached the flight controller:
+// chosen port as the first line of stdout; --receive-buffer gives its TCP
+// connections a receive buffer that small (FakeFc::receive_buffer). With
+// --pty it also serves a pseudo-terminal (paced at RATE baud, default
+// 115200, unless --unpaced) and prints its path as the second line. With
+// --frames, every frame received is then printed as one line, in arrival
+// order, so that a test in another process can see what reached the flight
+// controller:
 //
 //   frame VERSION FLAG CODE PAYLOAD    e.g. "frame 2 0 214 e8034c04"
 //
-// (code in decimal, payload in lowercase hex, "-" when empty). With
-// --answer-sets it answers every SET as a flight controller's firmware does
-// ('>' for a command it has, '!' otherwise). With --firmware it reads its
-// line as a real controller's firmware does (FakeFc::parse_as_firmware), and
-// with --frames it prints the bytes it read outside a frame as its last line
+// (code in decimal, payload in lowercase hex, "-" when empty), and after the
+// frames of a TCP connection it read to its end, how that ended: "end
+// closed" (the peer closed it in order) or "end reset". With --answer-sets
+// it answers every SET as a flight controller's firmware does ('>' for a
+// command it has, '!' otherwise). With --firmware it reads its line as a
+// real controller's firmware does (FakeFc::parse_as_firmware), and with
+// --frames it prints the bytes it read outside a frame as its last line
 // when it ends: "outside HEX" ("outside -" for none). SIGUSR1 stalls it: it
-// takes no more bytes off its line, as a controller whose firmware hung, and
-// prints "stalled"; once bytes wait on the stalled line it prints "input
-// waiting". SIGUSR2 then lets it take bytes again ("resumed"). Runs until
-// SIGINT or SIGTERM.
+// takes no more bytes off its line, as a controller whose firmware hung,
+// and prints "stalled"; once bytes wait on the stalled line it prints
+// "input waiting". SIGUSR2 then prints "held N", the bytes waiting unread on
+// its line (what its side of the line holds), lets it take bytes again and
+// prints "resumed". Runs until SIGINT or SIGTERM.
 
 #include <atomic>
 #include <chrono>
@@ -54,14 +60,21 @@ void print_frame(const qel_test_support::ReceivedFrame& f) {
     std::printf("%s\n", f.payload.empty() ? "-" : "");
 }
 
-// Prints the frames as they arrive until `done`; wakes at least every 100 ms
-// to see it.
+// Prints the frames and the ends of connections as they come until `done`;
+// wakes at least every 100 ms to see them.
 void print_frames(const qel_test_support::FakeFc& fc, const std::atomic<bool>& done) {
     std::size_t printed = 0;
+    std::size_t ends_printed = 0;
     while (!done.load()) {
-        if (!fc.wait_for_frames(printed + 1, std::chrono::milliseconds(100))) continue;
+        (void)fc.wait_for_frames(printed + 1, std::chrono::milliseconds(100));
+        // The ends first: the frames read before an end are all recorded by
+        // then, so each end is printed after its connection's frames.
+        const auto ends = fc.line_ends();
         const auto frames = fc.frames();
         for (; printed < frames.size(); ++printed) print_frame(frames[printed]);
+        for (; ends_printed < ends.size(); ++ends_printed) {
+            print_line(ends[ends_printed] == qel_test_support::LineEnd::Closed ? "end closed" : "end reset");
+        }
         std::lock_guard lock(stdout_mutex);
         std::fflush(stdout);
     }
@@ -71,6 +84,8 @@ void print_frames(const qel_test_support::FakeFc& fc, const std::atomic<bool>& d
 
 int main(int argc, char** argv) {
     unsigned long port = 0;
+    long receive_buffer = 0;
+    unsigned long baud = 115200;
     bool pty = false;
     bool paced = true;
     bool frames = false;
@@ -80,6 +95,10 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = std::strtoul(argv[++i], nullptr, 10);
+        } else if (arg == "--receive-buffer" && i + 1 < argc) {
+            receive_buffer = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--baud" && i + 1 < argc) {
+            baud = std::strtoul(argv[++i], nullptr, 10);
         } else if (arg == "--pty") {
             pty = true;
         } else if (arg == "--unpaced") {
@@ -92,12 +111,17 @@ int main(int argc, char** argv) {
             firmware = true;
         } else {
             std::fprintf(stderr,
-                         "usage: qel_fake_fc [--port N] [--pty] [--unpaced] [--frames] [--answer-sets] [--firmware]\n");
+                         "usage: qel_fake_fc [--port N] [--receive-buffer BYTES] [--pty] [--unpaced] [--baud RATE] "
+                         "[--frames] [--answer-sets] [--firmware]\n");
             return 2;
         }
     }
     if (port > 65535) {
         std::fprintf(stderr, "port out of range\n");
+        return 2;
+    }
+    if (receive_buffer < 0 || receive_buffer > (1L << 30) || baud == 0 || baud > 4'000'000) {
+        std::fprintf(stderr, "receive buffer or baud rate out of range\n");
         return 2;
     }
 
@@ -110,8 +134,9 @@ int main(int argc, char** argv) {
         qel_test_support::FakeFc fc;
         fc.answer_sets(answer_sets);
         fc.parse_as_firmware(firmware);
+        fc.receive_buffer(static_cast<int>(receive_buffer));
         std::printf("%u\n", fc.listen_tcp(static_cast<std::uint16_t>(port)));
-        if (pty) std::printf("%s\n", fc.open_pty(paced).c_str());
+        if (pty) std::printf("%s\n", fc.open_pty(paced, static_cast<std::uint32_t>(baud)).c_str());
         std::fflush(stdout);
         std::atomic<bool> done{false};
         std::thread printer;
@@ -122,6 +147,7 @@ int main(int argc, char** argv) {
         while (sigwait(&signals, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
             if (sig == SIGUSR2) {
                 if (!stalled) continue;
+                print_line(("held " + std::to_string(fc.held())).c_str());
                 fc.resume();
                 stalled = false;
                 print_line("resumed");

@@ -116,6 +116,13 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
     // The reply's bytes are timed from the request's end, not from when this
     // sleep happens to end.
     if (paced) std::this_thread::sleep_until(*request_end);
+    // The firmware answers the SETs it still had from an earlier host first.
+    std::vector<std::uint16_t> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        earlier = std::exchange(earlier_due_, {});
+    }
+    for (const auto earlier_code : earlier) write_out(fd, frame(2, '>', earlier_code, {}), paced, request_end);
     if (fault.kind == FaultKind::NoReply) return true;
     if (!payload) {
         // Firmware refuses a command it does not have.

@@ -26,7 +26,7 @@ std::chrono::milliseconds until(Clock::time_point t) {
 }  // namespace
 
 IoResult<void> write_all(int fd, int stop_fd, qel_api_utils::ByteView bytes, bool socket) {
-    if (wait_stopped(stop_fd, std::chrono::milliseconds(0))) return stopped_io_error();
+    if (has_stopped(stop_fd)) return stopped_io_error();
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = socket ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
@@ -73,6 +73,8 @@ bool wait_stopped(int stop_fd, std::chrono::milliseconds timeout) {
         return r > 0;
     }
 }
+
+bool has_stopped(int stop_fd) { return wait_stopped(stop_fd, std::chrono::milliseconds(0)); }
 
 IoResult<ReplyRead> read_reply(int fd, int stop_fd, qel_api_utils::traits::ReplyReader& reader,
                                const ReplyWaits& waits) {

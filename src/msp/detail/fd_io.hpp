@@ -30,6 +30,9 @@ qel_api_utils::IoResult<bool> wait_readable(int fd, int stop_fd, std::chrono::mi
 // Waits until the link stops or `timeout` passes; true when it stopped.
 bool wait_stopped(int stop_fd, std::chrono::milliseconds timeout);
 
+// Whether the link has stopped by now; never waits.
+bool has_stopped(int stop_fd);
+
 // Applies a baud rate that has no Bnnn constant (termios2, BOTHER).
 qel_api_utils::IoResult<void> set_custom_baud(int fd, std::uint32_t baud_rate);
 

@@ -1,16 +1,11 @@
 #include "msp/detail/reply_finder.hpp"
 
+#include "msp/detail/log_target.hpp"
 #include "msp/detail/resync.hpp"
+#include "msp/set_codes.hpp"
 #include "utils/log/log.hpp"
 
 namespace qel_api_msp::detail {
-
-namespace {
-
-// These lines are the daemon's.
-constexpr const char* kTarget = "qel_api_msp::daemon";
-
-}  // namespace
 
 bool SetAnswersDue::take(std::uint16_t code) {
     auto it = due_.find(code);
@@ -32,11 +27,12 @@ bool ReplyFinder::take(qel_api_utils::ByteView bytes) {
             return true;
         }
         if (frame.code == kResyncAnswerCode) {
-            QEL_DEBUG(kTarget, "Answer to the resync skipped");
-        } else if (answers_due_.take(frame.code)) {
-            QEL_DEBUG(kTarget, "Answer to SET {} skipped ({})", frame.code, frame.is_error ? "refused" : "accepted");
+            QEL_DEBUG(kDaemonLogTarget, "Answer to the resync skipped");
+        } else if (answers_due_.take(frame.code) || set_codes::is_set_only(frame.code)) {
+            QEL_DEBUG(kDaemonLogTarget, "Answer to SET {} skipped ({})", frame.code,
+                      frame.is_error ? "refused" : "accepted");
         } else {
-            QEL_WARN(kTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);
+            QEL_WARN(kDaemonLogTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);
         }
     }
     return false;

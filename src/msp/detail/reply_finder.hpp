@@ -3,15 +3,18 @@
 // while it waits.
 //
 // A flight controller's firmware answers every SET, although a SET's flag
-// asks for no reply ('>' when it took the command, '!' when it refused it).
-// The link reads no reply after a SET, so such an answer shows up during
-// the next GET's read (or is drained before that GET is written). A frame
-// whose code is that of a SET written since the link's previous exchange,
-// no more of them than were written, is taken for that answer: skipped
-// with a debug line. So is a frame of code 0, the firmware's answer to a
-// cut header the link's resync run completed (resync.hpp). Any other frame
-// of another code is skipped with the warning "Code mismatch: запросили {}
-// получили {}".
+// asks for no reply ('>' when it took the command, '!' when it refused it),
+// and its answers go to whoever holds the line now. The link reads no reply
+// after a SET, so such an answer shows up during the next GET's read (or is
+// drained before that GET is written). A frame taken for such an answer is
+// skipped with a debug line: one whose code is that of a SET written since
+// the link's previous exchange, no more of them than were written, and any
+// frame of a code the service writes only as a SET (set_codes.hpp), whoever
+// wrote that SET: a start soon after a stop reads the firmware's answers to
+// the earlier process's SETs. So is a frame of code 0, the firmware's answer
+// to a cut header the link's resync run completed (resync.hpp). Any other
+// frame of another code is skipped with the warning "Code mismatch:
+// запросили {} получили {}".
 //
 // Both are owned by the daemon's worker thread.
 

@@ -3,9 +3,11 @@
 // MSP code and one pure payload builder that checks the request's fields in
 // their fixed order (the first failure wins, nothing is queued) and packs
 // them little-endian. MspServiceImpl::set(setter, request) queues the SET.
+// Their codes are msp/set_codes.hpp's, which the link also reads.
 
 #include <cstdint>
 
+#include "msp/set_codes.hpp"
 #include "qel/msp.pb.h"
 #include "utils/bytes.hpp"
 #include "utils/result.hpp"
@@ -37,15 +39,16 @@ std::uint32_t pack_led_strip(const qel::msp::LedStrip& led);
 }  // namespace build
 
 namespace setters {
-inline constexpr Setter<qel::msp::SetName> set_name_cmd{11, build::set_name};
-inline constexpr Setter<qel::msp::SetLedColors> set_led_colors_cmd{47, build::set_led_colors};
-inline constexpr Setter<qel::msp::SetLedStripConfig> set_led_strip_config_cmd{49, build::set_led_strip_config};
-inline constexpr Setter<qel::msp::Reboot> set_reboot_cmd{68, build::reboot};
-inline constexpr Setter<qel::msp::SetRawRC> set_raw_rc_cmd{200, build::set_raw_rc};
-inline constexpr Setter<qel::msp::SetHead> set_head_cmd{211, build::set_head};
-inline constexpr Setter<qel::msp::SetMotor> set_motor_cmd{214, build::set_motor};
-inline constexpr Setter<qel::msp::SetLedStripModeColor> set_led_strip_mode_color_cmd{221,
-                                                                                     build::set_led_strip_mode_color};
+inline constexpr Setter<qel::msp::SetName> set_name_cmd{set_codes::kSetName, build::set_name};
+inline constexpr Setter<qel::msp::SetLedColors> set_led_colors_cmd{set_codes::kSetLedColors, build::set_led_colors};
+inline constexpr Setter<qel::msp::SetLedStripConfig> set_led_strip_config_cmd{set_codes::kSetLedStripConfig,
+                                                                              build::set_led_strip_config};
+inline constexpr Setter<qel::msp::Reboot> set_reboot_cmd{set_codes::kReboot, build::reboot};
+inline constexpr Setter<qel::msp::SetRawRC> set_raw_rc_cmd{set_codes::kSetRawRc, build::set_raw_rc};
+inline constexpr Setter<qel::msp::SetHead> set_head_cmd{set_codes::kSetHead, build::set_head};
+inline constexpr Setter<qel::msp::SetMotor> set_motor_cmd{set_codes::kSetMotor, build::set_motor};
+inline constexpr Setter<qel::msp::SetLedStripModeColor> set_led_strip_mode_color_cmd{
+    set_codes::kSetLedStripModeColor, build::set_led_strip_mode_color};
 }  // namespace setters
 
 }  // namespace qel_api_msp::grpc_service

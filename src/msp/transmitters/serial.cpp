@@ -53,7 +53,7 @@ SerialTransmitter::~SerialTransmitter() {
     // when it came: nothing reaches the line after the stop, and the close
     // does not wait for a stalled line to drain (a USB serial driver's
     // closing wait is 30 s).
-    if (detail::wait_stopped(stop_fd_, std::chrono::milliseconds(0))) (void)::tcflush(fd_.get(), TCOFLUSH);
+    if (detail::has_stopped(stop_fd_)) (void)::tcflush(fd_.get(), TCOFLUSH);
 }
 
 IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std::string& path,

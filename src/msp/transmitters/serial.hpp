@@ -2,7 +2,11 @@
 // The serial-port transmitter: the flight controller on a tty in raw mode,
 // 8N1, no flow control, DTR left as it is. Created and used by the daemon's
 // worker thread only; closes the device when destroyed, after a stop
-// dropping what the driver still holds for the line.
+// dropping what the driver still holds for the line. A process that ends
+// any other way (SIGTERM, SIGHUP, SIGKILL, a crash) runs no destructor: the
+// kernel closes the tty and sends what its queue still holds (a USB serial
+// driver waits up to 30 s for the line to take it), and no setting made
+// while the line is open changes that.
 
 #include <cstdint>
 #include <memory>
@@ -16,11 +20,13 @@ namespace qel_api_msp::transmitters::serial {
 
 class SerialTransmitter final : public qel_api_utils::traits::Transmitter {
 public:
-    // Opens and configures the device and writes the resync run
-    // (detail/resync.hpp); any failure is kind Other. `stop_fd` (the link's
-    // stop descriptor, -1 for none) must outlive the transmitter: once it is
-    // readable every wait ends at once and the call in progress fails with
-    // detail::stopped_io_error().
+    // Opens and configures the device, writes the resync run
+    // (detail/resync.hpp) and waits until it has crossed the line at
+    // `baud_rate`. A failure to open, configure or write is kind Other, with
+    // the system's text. `stop_fd` (the link's stop descriptor, -1 for none)
+    // must outlive the transmitter: once it is readable every wait ends at
+    // once and the call in progress fails with detail::stopped_io_error(),
+    // this one too (a stop during the run's write or its wait).
     static qel_api_utils::IoResult<std::unique_ptr<SerialTransmitter>> create(const std::string& path,
                                                                               std::uint32_t baud_rate,
                                                                               int stop_fd = -1);

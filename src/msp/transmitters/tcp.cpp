@@ -75,6 +75,18 @@ IoResult<void> set_nodelay(const UniqueFd& s) {
     return {};
 }
 
+// The connection's close, whenever and however it comes (a stop, a
+// reconnect, the process's end by any signal or a crash, when the kernel
+// closes what the process held), aborts it: the kernel drops its send queue
+// (SETs the controller has not read yet, the rest of a cut frame) and resets
+// the connection, where a plain close would still deliver all of it. Writes
+// while the connection is open are not touched.
+IoResult<void> set_abort_on_close(const UniqueFd& s) {
+    const linger abort{1, 0};
+    if (::setsockopt(s.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort) != 0) return IoError::from_errno(errno);
+    return {};
+}
+
 }  // namespace
 
 std::optional<SocketAddress> SocketAddress::parse(const std::string& text) {
@@ -128,16 +140,6 @@ IoResult<UniqueFd> reconnect(const SocketAddress& addr, int stop_fd) {
 TcpTransmitter::TcpTransmitter(SocketAddress addr, int stop_fd)
     : addr_(std::move(addr)), stop_fd_(stop_fd), late_(kReplyTimeout) {}
 
-TcpTransmitter::~TcpTransmitter() {
-    // A stop aborts the connection: the kernel drops its send queue (SETs
-    // the controller has not read yet, the rest of a cut frame) and resets
-    // the connection, where a plain close would still deliver all of it.
-    if (stream_ && detail::wait_stopped(stop_fd_, std::chrono::milliseconds(0))) {
-        const linger abort{1, 0};
-        (void)::setsockopt(stream_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-}
-
 IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::string& addr_text, int stop_fd) {
     auto addr = SocketAddress::parse(addr_text);
     if (!addr) return IoError{IoErrorKind::InvalidInput, "invalid socket address syntax"};
@@ -157,6 +159,7 @@ IoResult<std::unique_ptr<TcpTransmitter>> TcpTransmitter::create(const std::stri
 }
 
 IoResult<void> TcpTransmitter::open_line(UniqueFd stream) {
+    QEL_TRY(aborts, set_abort_on_close(stream));
     stream_ = std::move(stream);
     // The controller's parser keeps a frame cut short on an earlier
     // connection: the resync run brings it to a frame boundary first.

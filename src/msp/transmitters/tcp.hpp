@@ -1,11 +1,14 @@
 #pragma once
 // The TCP transmitter: the flight controller (or a bridge to its UART) at a
 // numeric socket address. Created and used by the daemon's worker thread
-// only; closes its connection when destroyed, after a stop by aborting it
-// (what the kernel still holds for the controller is dropped). It
-// reconnects before a write when it finds the connection closed, and once
-// when a request's write fails; every connection it opens starts with the
-// resync run (detail/resync.hpp).
+// only; closes its connection when destroyed. It reconnects before a write
+// when it finds the connection closed, and once when a request's write
+// fails; every connection it opens starts with the resync run
+// (detail/resync.hpp). Every connection it opens aborts when closed
+// (SO_LINGER 0), so its close never delivers what the kernel still holds
+// for the controller: at a stop, at a reconnect, and at the process's end
+// however it comes (a signal that kills it, a crash), that is dropped and
+// the connection reset.
 
 #include <sys/socket.h>
 
@@ -62,12 +65,11 @@ public:
     // the write at once, with the rest of the frame unsent.
     qel_api_utils::IoResult<void> send(qel_api_utils::ByteView frame) override;
 
-    ~TcpTransmitter() override;
-
 private:
     TcpTransmitter(SocketAddress addr, int stop_fd);
 
-    // Takes a new connection and writes the resync run on it.
+    // Takes a new connection, makes its close an abort, and writes the
+    // resync run on it.
     qel_api_utils::IoResult<void> open_line(qel_api_utils::UniqueFd stream);
     // reconnect(), then open_line().
     qel_api_utils::IoResult<void> reopen_line();

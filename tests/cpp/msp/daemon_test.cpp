@@ -15,6 +15,7 @@
 #include "msp/dxl.hpp"
 #include "set_frames.hpp"
 #include "transmitters/exchange.hpp"
+#include "support/earlier_host.hpp"
 #include "support/fake_fc.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_coroutine.hpp"
@@ -265,6 +266,48 @@ TEST_F(DaemonTest, TheFirmwaresAnswersToSetsAreNoWarnings) {
     for (const auto& line : take_log_lines(kDaemonLog)) EXPECT_EQ(line.rfind("Code mismatch", 0), std::string::npos) << line;
 }
 
+// Another host leaves a cut header on the line ("$M<" or "$X<" and nothing
+// more: it went away mid-frame) and takes the controller's connection from
+// the link. The controller's parser keeps the header; the link's next
+// request finds its connection closed and reconnects, and the new
+// connection's resync run completes the header into an empty request of
+// code 0, which the firmware refuses with a frame of code 0 while that
+// request waits for its reply. The request is answered, and the refusal is
+// skipped without a warning.
+TEST_F(DaemonTest, AReconnectsFirstCallIsAnsweredQuietlyAfterACutHeader) {
+    struct Row {
+        const char* name;
+        Bytes header;
+    } rows[] = {
+        {"MSP v1", {'$', 'M', '<'}},
+        {"MSP v2", {'$', 'X', '<'}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeFc fc;
+        fc.parse_as_firmware(true);
+        const auto port = fc.listen_tcp();
+        auto daemon = MspDaemonHandle::create(TransportConfig::tcp("127.0.0.1:" + std::to_string(port)));
+        ASSERT_TRUE(daemon.ok()) << daemon.error().text;
+        auto tx = daemon->get_command_sender();
+        auto first = get(tx, 108);
+        ASSERT_TRUE(first.ok() && first->ok());
+        qel_test_support::leave_on_tcp(port, row.header);
+        // The link's connection replaced, the other host's closed after its header.
+        ASSERT_TRUE(fc.wait_for_closed(2));
+        take_log_lines(kDaemonLog);
+
+        auto after = get(tx, 108);
+        ASSERT_TRUE(after.ok());
+        ASSERT_TRUE(after->ok()) << after->error().text;
+        EXPECT_EQ(**after, (Bytes{12, 0, 0xDE, 0xFF, 180, 0}));
+        EXPECT_EQ(fc.connections_accepted(), 3u);
+        const auto lines = take_log_lines(kDaemonLog);
+        EXPECT_TRUE(has_line(lines, "Answer to the resync skipped"));
+        for (const auto& line : lines) EXPECT_EQ(line.rfind("Code mismatch", 0), std::string::npos) << line;
+    }
+}
+
 // The controller's side takes nothing more (a controller whose firmware
 // hung, a TCP bridge that stalls) while the link still holds SETs for it in
 // the kernel: large SETs, the worker waiting in a write with a GET queued
@@ -325,7 +368,9 @@ TEST_F(DaemonTest, AStopDropsWhatTheLineStillHolds) {
         });
         ASSERT_TRUE(get_within(stopped, std::chrono::seconds(5)).ok());
         const std::size_t held = line.held();
-        if (row.large) EXPECT_FALSE(reply(std::move(behind)).has_value());  // released unanswered
+        if (row.large) {
+            EXPECT_FALSE(reply(std::move(behind)).has_value());  // released unanswered
+        }
         const auto lines = take_log_lines(kDaemonLog);
         EXPECT_TRUE(has_line(lines, "MSP Daemon остановлен"));
         for (const auto& l : lines) EXPECT_EQ(l.rfind("Ошибка отправки SET", 0), std::string::npos) << l;

@@ -2,6 +2,10 @@
 // stand-in observer and configuration services and the fake flight
 // controller, all on free loopback ports.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "msp/detail/resync.hpp"
 #include "msp/run.hpp"
+#include "msp/set_codes.hpp"
 #include "qel/msp.pb.h"
 #include "rpc/client.hpp"
 #include "set_frames.hpp"
@@ -26,6 +32,8 @@
 #include "support/recording_sink.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/served_routes.hpp"
+#include "support/thread_state.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace qel_api_msp {
 namespace {
@@ -36,6 +44,8 @@ using qel_test_support::PeerLog;
 using qel_test_support::free_port;
 using qel_test_support::get_within;
 using qel_test_support::Listener;
+
+constexpr const char* kDaemonLog = "qel_api_msp::daemon";
 
 class MspMainTask : public ::testing::Test {
 public:
@@ -209,25 +219,99 @@ TEST_F(MspMainTask, NoObserverIsATransportError) {
     EXPECT_TRUE(log_->of("GetMSPConfig").empty());
 }
 
-// Fulfilled when `text` is logged under `target` (until the sink is cleared).
-std::future<void> when_logged(std::string target, std::string text) {
-    auto seen = std::make_shared<std::promise<void>>();
+// The messages of the warnings and errors logged since the sink was last
+// cleared, whatever their target.
+std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const auto& line : qel_test_support::RecordingSink::installed().lines()) {
+        if (line.level != qel_api_utils::log::Level::Off && line.level <= qel_api_utils::log::Level::Warn) {
+            out.push_back(line.message);
+        }
+    }
+    return out;
+}
+
+std::size_t board_info_requests(const qel_test_support::FakeFc& fc) {
+    const auto frames = fc.frames();
+    return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.code == 4; }));
+}
+
+// A start soon after another process's stop on a busy line: the
+// controller's firmware still answers the SETs that process wrote, to
+// whoever holds the line now, before the new start's first request and
+// while it waits for its reply. The start comes up at its first call with
+// no warning, whatever codes those SETs had; a frame of a GET's code that
+// nobody asked for is still a warning.
+TEST_F(MspMainTask, ComesUpAtItsFirstCallWhileTheControllerAnswersAnEarlierProcesssSets) {
+    using qel_test_support::Fault;
+    using qel_test_support::FaultKind;
+    struct Row {
+        const char* name;
+        std::vector<std::uint16_t> at_accept;     // answers waiting before the first request
+        std::vector<std::uint16_t> before_reply;  // answers while it waits
+        Fault board_info_fault;
+        std::vector<std::string> warnings;
+    };
+    const Row rows[] = {
+        {"answers to every setter's code", {200, 200, 214}, {200, 11, 47, 49, 68, 211, 214, 221, 200}, {}, {}},
+        {"a frame of a GET's code before the reply", {}, {200}, {FaultKind::OtherCodeFirst, 109, {}, 0, {}, true},
+         {"Code mismatch: запросили 4 получили 109"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        log_ = std::make_shared<PeerLog>();
+        SetUp();
+        fc_.answer_earlier_sets(row.at_accept, row.before_reply);
+        fc_.set_fault(4, row.board_info_fault);
+        const std::size_t asked_before = board_info_requests(fc_);
+        qel_test_support::take_log_lines("");
+        auto done = start();
+        ASSERT_TRUE(log_->wait_for("NotifyReady"));
+        EXPECT_TRUE(log_->of("NotifyFailed").empty());
+        EXPECT_EQ(board_info_requests(fc_) - asked_before, 1u);
+        EXPECT_EQ(warnings(), row.warnings);
+        // Those written while the first request waited were read with it,
+        // and skipped.
+        const auto daemon_lines = qel_test_support::take_log_lines(kDaemonLog);
+        const auto skipped = std::count_if(daemon_lines.begin(), daemon_lines.end(),
+                                           [](const std::string& l) { return l.rfind("Answer to SET ", 0) == 0; });
+        EXPECT_GE(static_cast<std::size_t>(skipped), row.before_reply.size());
+        rt_->stops()->stop();
+        EXPECT_EQ(get_within(done).error().code, ErrorCode::Cancelled);
+    }
+}
+
+// Fulfilled when `text` is logged under `target` (until the sink is
+// cleared), with the thread that logged it.
+std::future<pid_t> when_logged(std::string target, std::string text) {
+    auto seen = std::make_shared<std::promise<pid_t>>();
     auto once = std::make_shared<std::once_flag>();
     auto future = seen->get_future();
     qel_test_support::RecordingSink::installed().on_line(
         [seen, once, target = std::move(target), text = std::move(text)](const qel_test_support::LogLine& line) {
-            if (line.target == target && line.message == text) std::call_once(*once, [&] { seen->set_value(); });
+            if (line.target == target && line.message == text) {
+                std::call_once(*once, [&] { seen->set_value(::gettid()); });
+            }
         });
     return future;
 }
 
-constexpr const char* kDaemonLog = "qel_api_msp::daemon";
 constexpr const char* kTcpLog = "qel_api_msp::transmitters::tcp";
 
 // The waits of the link a stop must cut short. Each names the line the wait
-// would log had it run to its end (none for a wait that never ends), which
-// must not come.
-enum class Wait { Idle, SilentController, Reconnecting, Connecting, BusyCallers, WriteNotTaken };
+// would log had it run to its end (none for a wait that never ends), or
+// the one that would take the stop for a failure, which must not come.
+enum class Wait {
+    Idle,
+    SilentController,
+    Reconnecting,
+    Connecting,
+    BusyCallers,
+    WriteNotTaken,
+    SerialRunWrite,
+    SerialRunCrossing,
+};
 
 struct LinkWait {
     Wait wait;
@@ -243,7 +327,32 @@ constexpr LinkWait kLinkWaits[] = {
     {Wait::Connecting, "AConnectAttemptInProgress", kTcpLog, "Не удалось подключиться по адресу 127.0.0.1:{}. Попытка переподключеня"},
     {Wait::BusyCallers, "ManyBusyCallers", kDaemonLog, "Oшибка передачи GET 108: Operation timed out"},
     {Wait::WriteNotTaken, "AWriteTheLineDoesNotTake", kDaemonLog, ""},
+    {Wait::SerialRunWrite, "TheSerialStartsResyncRunOnAFullLine", kDaemonLog,
+     "Не удалось создать Serial передатчик: link stopped"},
+    {Wait::SerialRunCrossing, "TheSerialStartsWaitForItsRunToCrossASlowLine", kDaemonLog,
+     "Не удалось создать Serial передатчик: link stopped"},
 };
+
+// Fills the pty `fc` serves at `tty` while `fc` reads nothing: from then
+// on a write to the tty waits. The pty moves what it took into its far
+// end's buffer (4095 bytes) after the write, making room again; once that
+// buffer is full, nothing does.
+void fill(const std::string& tty, const qel_test_support::FakeFc& fc) {
+    constexpr std::size_t kFarEndHolds = 4095;
+    qel_api_utils::UniqueFd fd(::open(tty.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    ASSERT_TRUE(fd.valid());
+    const std::vector<std::uint8_t> chunk(4096, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::size_t held = fc.held();
+        if (::write(fd.get(), chunk.data(), chunk.size()) > 0) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        if (held >= kFarEndHolds) return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the far end holds " << held;
+        pollfd room{fd.get(), POLLOUT, 0};
+        (void)::poll(&room, 1, 100);
+    }
+}
 
 // Whatever the link is waiting on, a stop ends the task without that wait
 // running out.
@@ -270,12 +379,27 @@ protected:
             set_port(full_->port());
             log_line_ = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
         } else if (in(Wait::WriteNotTaken)) {
-            auto msp = log_->msp_config();
-            msp.set_transport("serial");
-            msp.set_serial_port(fc_.open_pty(false));
-            msp.set_baudrate(115200);
-            log_->set_msp_config(msp);
+            set_serial(115200);
+        } else if (in(Wait::SerialRunWrite)) {
+            // The controller hangs with the line full: the run's write waits.
+            const auto tty = set_serial(115200);
+            fc_.stall();
+            fill(tty, fc_);
+            log_line_ = when_logged(kDaemonLog, "Worker thread spawned, creating transmitter...");
+        } else if (in(Wait::SerialRunCrossing)) {
+            // 257 bytes take 8.6 s at 300 baud.
+            set_serial(300);
         }
+    }
+
+    // The serial link on the fake's (unpaced) pty; returns its tty.
+    std::string set_serial(std::uint32_t baud_rate) {
+        auto msp = log_->msp_config();
+        msp.set_transport("serial");
+        msp.set_serial_port(fc_.open_pty(false));
+        msp.set_baudrate(baud_rate);
+        log_->set_msp_config(msp);
+        return msp.serial_port();
     }
 
     // Returns once the task's link is in the wait.
@@ -284,6 +408,12 @@ protected:
             ASSERT_TRUE(fc_.wait_for_frames(1));
         } else if (in(Wait::Reconnecting) || in(Wait::Connecting)) {
             get_within(std::move(log_line_));
+        } else if (in(Wait::SerialRunWrite)) {
+            // Past that line the worker's one wait is the write's.
+            ASSERT_TRUE(qel_test_support::wait_until_asleep(get_within(std::move(log_line_)), std::chrono::seconds(5)));
+        } else if (in(Wait::SerialRunCrossing)) {
+            // The run has been written; the worker waits for it to cross.
+            ASSERT_TRUE(fc_.wait_for_bytes(detail::kResyncLength));
         } else {
             ASSERT_TRUE(log_->wait_for("NotifyReady"));
         }
@@ -331,7 +461,7 @@ protected:
     }
 
     std::optional<qel_test_support::FullListener> full_;
-    std::future<void> log_line_;
+    std::future<pid_t> log_line_;
     std::vector<std::future<qel_api_utils::Result<qel::msp::Attitude>>> calls_;
     std::unique_ptr<Runtime> client_rt_;
 };
@@ -375,22 +505,36 @@ namespace {
 // would be taken as its rest. The next start still comes up at once, since
 // the resync run it writes first completes that frame, and the controller
 // reads nothing outside a frame but the run's zeros (no 'R', '#', 0x02 or
-// '$' that firmware would act on). Every cut of an RC SET, over both links.
+// '$' that firmware would act on). Every cut of an RC SET, over both links,
+// and the cut that leaves the longest rest the run must complete: an MSP v2
+// frame of a 255-byte payload (a SetNameCmd) cut right after the low byte
+// of its length, which waits for 257 bytes (the high byte, the payload, the
+// checksum).
 struct Cut {
     bool serial;
-    std::size_t bytes;  // of the RC SET's 25
+    std::size_t bytes;     // of the frame's first bytes left on the line
+    bool longest = false;  // the frame: the 255-byte SetNameCmd, else an RC SET (25 bytes)
 };
 
 void PrintTo(const Cut& cut, std::ostream* os) {
-    *os << (cut.serial ? "serial" : "TCP") << ", cut after " << cut.bytes << " bytes";
+    *os << (cut.serial ? "serial" : "TCP") << ", " << (cut.longest ? "a 255-byte name" : "an RC SET") << " cut after "
+        << cut.bytes << " bytes";
+}
+
+qel_api_utils::Bytes frame_of(const Cut& cut) {
+    if (cut.longest) return qel_msp_test::set_frame(set_codes::kSetName, qel_api_utils::Bytes(255, 'N'));
+    return qel_msp_test::rc_set_frame(0);
 }
 
 class MspMainTaskAfterACut : public MspMainTask, public ::testing::WithParamInterface<Cut> {};
 
 TEST_P(MspMainTaskAfterACut, ComesUpAtItsFirstStart) {
     fc_.parse_as_firmware(true);
-    const auto rc = qel_msp_test::rc_set_frame(0);
-    const qel_api_utils::Bytes cut(rc.begin(), rc.begin() + static_cast<long>(GetParam().bytes));
+    const auto frame = frame_of(GetParam());
+    const qel_api_utils::Bytes cut(frame.begin(), frame.begin() + static_cast<long>(GetParam().bytes));
+    if (GetParam().longest) {
+        ASSERT_EQ(cut.back(), 255) << "the cut ends with the length's low byte";
+    }
     if (GetParam().serial) {
         auto msp = log_->msp_config();
         msp.set_transport("serial");
@@ -415,18 +559,23 @@ TEST_P(MspMainTaskAfterACut, ComesUpAtItsFirstStart) {
     for (const std::uint8_t byte : fc_.outside_frames()) EXPECT_EQ(byte, 0) << "read outside a frame";
 }
 
+// "$X<", the flag, the code's two bytes and the length's low byte.
+constexpr std::size_t kThroughTheLengthsLowByte = 7;
+
 std::vector<Cut> every_cut() {
     std::vector<Cut> out;
     const std::size_t frame = qel_msp_test::rc_set_frame(0).size();
     for (const bool serial : {false, true}) {
         for (std::size_t bytes = 1; bytes < frame; ++bytes) out.push_back({serial, bytes});
+        out.push_back({serial, kThroughTheLengthsLowByte, true});
     }
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCutOfAnRcSet, MspMainTaskAfterACut, ::testing::ValuesIn(every_cut()),
+INSTANTIATE_TEST_SUITE_P(EveryCutOfAnRcSetAndTheLongestRest, MspMainTaskAfterACut, ::testing::ValuesIn(every_cut()),
                          [](const ::testing::TestParamInfo<Cut>& info) {
-                             return fmt::format("{}After{}Bytes", info.param.serial ? "Serial" : "Tcp", info.param.bytes);
+                             return fmt::format("{}{}After{}Bytes", info.param.serial ? "Serial" : "Tcp",
+                                                info.param.longest ? "LongestRest" : "", info.param.bytes);
                          });
 
 }  // namespace

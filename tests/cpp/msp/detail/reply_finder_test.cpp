@@ -46,12 +46,16 @@ std::vector<Line> daemon_lines() {
 
 // What comes back while a GET of 108 waits, after the SETs written since
 // the previous exchange: the firmware's answer to each of those SETs, in
-// either direction, is skipped quietly, as many as were written, and so is
-// its answer to a cut header the resync run completed (code 0); any other
-// frame of another code is a warning.
+// either direction, is skipped quietly, as many as were written; so is any
+// answer of a code the service writes only as a SET (whoever wrote it: an
+// earlier process, say), and the answer to a cut header the resync run
+// completed (code 0). Any other frame of another code is a warning: one of
+// a GET's code, or one more answer of the Dynamixel tunnel's SET code than
+// were written.
 TEST(ReplyFinder, TellsAnswersToSetsFromStrayFrames) {
     const Line accepted{Level::Debug, "Answer to SET 200 skipped (accepted)"};
-    const Line mismatch200{Level::Warn, "Code mismatch: запросили 108 получили 200"};
+    const Line tunnel_accepted{Level::Debug, "Answer to SET 12288 skipped (accepted)"};
+    const Line tunnel_mismatch{Level::Warn, "Code mismatch: запросили 108 получили 12288"};
     struct Row {
         const char* name;
         std::vector<std::uint16_t> sets_written;
@@ -60,13 +64,19 @@ TEST(ReplyFinder, TellsAnswersToSetsFromStrayFrames) {
     } rows[] = {
         {"a SET taken", {200}, {reply(200)}, {accepted}},
         {"a SET refused", {200}, {reply(200, '!')}, {{Level::Debug, "Answer to SET 200 skipped (refused)"}}},
-        {"one answer more than SETs written", {200}, {reply(200), reply(200)}, {accepted, mismatch200}},
         {"answers of several codes",
          {200, 0x3000, 200},
          {reply(0x3000), reply(200), reply(200)},
-         {{Level::Debug, "Answer to SET 12288 skipped (accepted)"}, accepted, accepted}},
-        {"no SET written", {}, {reply(200)}, {mismatch200}},
-        {"a code that was never sent", {200}, {reply(109, '>', {1, 2})},
+         {tunnel_accepted, accepted, accepted}},
+        {"answers to SETs of an earlier process",
+         {},
+         {reply(200), reply(214, '!'), reply(11), reply(221)},
+         {accepted, {Level::Debug, "Answer to SET 214 skipped (refused)"},
+          {Level::Debug, "Answer to SET 11 skipped (accepted)"}, {Level::Debug, "Answer to SET 221 skipped (accepted)"}}},
+        {"one tunnel answer more than written", {0x3000}, {reply(0x3000), reply(0x3000)},
+         {tunnel_accepted, tunnel_mismatch}},
+        {"a tunnel answer with none written", {}, {reply(0x3000)}, {tunnel_mismatch}},
+        {"a GET's code that was never sent", {200}, {reply(109, '>', {1, 2})},
          {{Level::Warn, "Code mismatch: запросили 108 получили 109"}}},
         {"the answer to a header the resync completed", {}, {reply(0, '!')},
          {{Level::Debug, "Answer to the resync skipped"}}},

@@ -64,6 +64,19 @@ TEST(SerialTransmitter, ExchangesOverAPty) {
 }
 
 
+// At 9600 baud the resync run takes 268 ms to cross the line, longer than a
+// reply's first byte may keep the link waiting (200 ms). On a line paced at
+// that rate, where a request is answered only once the bytes before it and
+// its own have crossed, the first request is still answered: the start
+// waited until the run had crossed.
+TEST(SerialTransmitter, TheFirstRequestIsAnsweredOnASlowLine) {
+    FakeFc fc;
+    auto tx = SerialTransmitter::create(fc.open_pty(true, 9600), 9600);
+    ASSERT_TRUE(tx.ok()) << tx.error().text;
+    EXPECT_EQ(payload_of(**tx, 108).size(), 6u);
+}
+
+
 TEST(SerialTransmitter, SetsARateWithoutItsOwnConstant) {
     FakeFc fc;
     const std::string tty = fc.open_pty(false);
