@@ -61,9 +61,16 @@ PyObject* service_function(PyObject* /*module*/, PyObject* /*no_args*/) {
     try {
         qel_api_config::logger::route_library_logs();
         if (function.sets_up_logging) qel_api_config::init_logger_from_config();
+        // Ctrl+C reaches the run from here on. One that came before, after
+        // the interpreter last looked, only tripped the interpreter's own
+        // handler, which would run once the service had ended of itself:
+        // it runs now instead, and the call raises its KeyboardInterrupt
+        // with nothing started, as if it had come before the call.
+        auto ctrl_c = qel_api_core::CtrlCListener::listen();
+        if (PyErr_CheckSignals() != 0) return nullptr;
         GilRelease release;
         try {
-            outcome = qel_api_core::run_service(function, qel_api_utils::ADDRS);
+            outcome = qel_api_core::run_service(function, qel_api_utils::ADDRS, std::move(ctrl_c));
         } catch (...) {
             panic = std::current_exception();
         }

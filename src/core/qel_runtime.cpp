@@ -62,8 +62,7 @@ std::string failure_text(std::string_view display_name, std::string_view error_t
 }  // namespace
 
 Result<void> qel_runtime(std::string_view display_name, std::unique_ptr<qel_api_utils::runtime::Runtime> runtime,
-                         qel_api_utils::runtime::MainTask task) {
-    auto listener = CtrlCListener::listen();
+                         qel_api_utils::runtime::MainTask task, Result<CtrlCListener> listener) {
     if (!listener.ok()) {
         runtime.reset();
         auto text = failure_text(display_name, listener.error().text);

@@ -82,13 +82,14 @@ const std::array<ServiceFunction, 5>& service_functions() {
     return kFunctions;
 }
 
-qel_api_utils::Result<void> run_service(const ServiceFunction& function, qel_api_utils::Addrs addrs) {
+qel_api_utils::Result<void> run_service(const ServiceFunction& function, qel_api_utils::Addrs addrs,
+                                        qel_api_utils::Result<CtrlCListener> ctrl_c) {
     auto runtime = qel_api_utils::runtime::Runtime::create();
     if (!runtime.ok()) {
         return qel_api_utils::Error::internal(fmt::format("Failed to create runtime {}", runtime.error().text));
     }
     auto task = function.main_task(addrs, (*runtime)->stops());
-    return qel_runtime(function.display, std::move(*runtime), std::move(task));
+    return qel_runtime(function.display, std::move(*runtime), std::move(task), std::move(ctrl_c));
 }
 
 }  // namespace qel_api_core

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/ctrl_c.hpp"
 #include "utils/addrs.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime/runtime.hpp"
@@ -28,8 +29,10 @@ struct ServiceFunction {
 const std::array<ServiceFunction, 5>& service_functions();
 
 // Builds a runtime, creates the main task with a copy of `addrs` and runs it
-// under qel_runtime. The error text is what Python raises: "Failed to create
-// runtime {}" or "{} ошибка {}". Call without the interpreter lock.
-qel_api_utils::Result<void> run_service(const ServiceFunction& function, qel_api_utils::Addrs addrs);
+// under qel_runtime with `ctrl_c`. The error text is what Python raises:
+// "Failed to create runtime {}" or "{} ошибка {}". Call without the
+// interpreter lock.
+qel_api_utils::Result<void> run_service(const ServiceFunction& function, qel_api_utils::Addrs addrs,
+                                        qel_api_utils::Result<CtrlCListener> ctrl_c = CtrlCListener::listen());
 
 }  // namespace qel_api_core

@@ -150,6 +150,24 @@ def test_ctrl_c_returns_none_and_the_host_handler_still_runs(module_process):
     assert log_messages(p.stderr, "INFO")[-1] == "Ctrl+C, остановка процесса..."
 
 
+def test_a_ctrl_c_the_interpreter_has_not_acted_on_yet_stops_the_service_before_it_starts(module_process):
+    # The Ctrl+C has come (PyErr_SetInterrupt trips the handler as the signal
+    # does) but the interpreter has not looked yet: map() makes the two calls
+    # back to back in C, with no look in between, as when the signal lands
+    # just before the call.
+    code = (
+        "import ctypes, operator, qel_api_core\n"
+        "try:\n"
+        "    list(map(operator.call, [ctypes.pythonapi.PyErr_SetInterrupt, qel_api_core.observer_runtime]))\n"
+        "except KeyboardInterrupt:\n"
+        "    print('KeyboardInterrupt', flush=True)\n"
+    )
+    p = module_process(code=code)
+    assert p.wait(timeout=20) == 0, p.stderr
+    assert p.stdout == "KeyboardInterrupt\n"
+    assert p.stderr == ""  # nothing started, nothing logged
+
+
 def test_ctrl_c_with_sigint_ignored_returns_none_alone(module_process):
     # As in a background job of a non-interactive shell: the interpreter
     # keeps the ignore, and the service still stops.
