@@ -357,8 +357,9 @@ HOLD_ATTEMPTS = 5
 
 
 def test_a_service_still_starting_is_ended_without_ctrl_c(sketch_dir, left_behind):
-    """A Python interpreter still starting turns a SIGINT into a traceback, or
-    loses it and its service runs on. The observer's interpreter is held
+    """A Python interpreter still starting turns a SIGINT into a traceback, and
+    one held up in its start-up takes it only once it goes on. The
+    observer's interpreter is held
     (SIGSTOP) once it has a SIGINT handler and before it serves; the sketch,
     stopped then, must end it otherwise than by Ctrl+C. The hold can come too
     late on a busy machine; the sketch is then stopped and run again."""
