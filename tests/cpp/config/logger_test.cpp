@@ -180,10 +180,18 @@ TEST(LogLine, ColourChoice) {
 }
 
 // init_logger installs a process-wide sink once, so each of these cases runs
-// in a child process and is judged by the child's stderr.
+// in a child process and is judged by the child's stderr. The child is a
+// fresh run of this binary, not a fork: a sink that another test of this
+// process installed meanwhile (a service's start sets up its logger) would
+// otherwise be the child's first installation.
+class InitLoggerDeathTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
 constexpr const char* kLine = R"(\[[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\] )";
 
-TEST(InitLoggerDeathTest, FirstInstallationWins) {
+TEST_F(InitLoggerDeathTest, FirstInstallationWins) {
     EXPECT_EXIT(
         {
             init_logger("error");
@@ -195,7 +203,7 @@ TEST(InitLoggerDeathTest, FirstInstallationWins) {
         testing::ExitedWithCode(0), std::string("^") + kLine + "ERROR    shown error\n$");
 }
 
-TEST(InitLoggerDeathTest, BadPiecesAreReportedOnStderrOnce) {
+TEST_F(InitLoggerDeathTest, BadPiecesAreReportedOnStderrOnce) {
     EXPECT_EXIT(
         {
             init_logger("info,qel_api_msp=loud");
@@ -207,7 +215,7 @@ TEST(InitLoggerDeathTest, BadPiecesAreReportedOnStderrOnce) {
             "INFO     still written\n$");
 }
 
-TEST(InitLoggerDeathTest, GrpcCoreLinesGoThroughTheCappedTarget) {
+TEST_F(InitLoggerDeathTest, GrpcCoreLinesGoThroughTheCappedTarget) {
     EXPECT_EXIT(
         {
             init_logger("trace");

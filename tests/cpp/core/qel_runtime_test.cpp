@@ -198,6 +198,7 @@ void previous_handler(int) { g_previous_handler_calls.fetch_add(1); }
 
 TEST(QelRuntime, PreviousSigintHandlerStillRuns) {
     auto& sink = RecordingSink::installed();
+    g_previous_handler_calls.store(0);
     struct sigaction host {};
     host.sa_handler = previous_handler;
     sigemptyset(&host.sa_mask);
