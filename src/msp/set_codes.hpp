@@ -4,7 +4,10 @@
 // also a GET's code, so a frame of one of them that comes back is the
 // firmware's answer to a SET: firmware answers every SET, to whoever holds
 // the line now, also one an earlier process wrote (detail/reply_finder.hpp).
-// The Dynamixel tunnel's codes (dxl.hpp) are not among them.
+// Both hold at compile time: a setter of a code missing here, or a getter
+// of a code listed here, does not compile (grpc_service/setters.hpp,
+// grpc_service/getters.hpp). The Dynamixel tunnel's codes (dxl.hpp) are not
+// among them.
 
 #include <algorithm>
 #include <array>

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "msp/set_codes.hpp"
 #include "qel/msp.pb.h"
 #include "utils/bytes.hpp"
 #include "utils/result.hpp"
@@ -44,6 +45,16 @@ inline constexpr LengthRule kAnyLength{};
 template <class Rep>
 struct Getter {
     using Reply = Rep;
+
+    // Made at compile time only: a getter of a code the service writes as
+    // a SET would have its replies skipped as answers to SETs, so it does
+    // not compile.
+    consteval Getter(std::uint16_t code, LengthRule length, const char* length_text,
+                     qel_api_utils::Result<Rep> (*decode)(ByteView payload))
+        : code(code), length(length), length_text(length_text), decode(decode) {
+        if (set_codes::is_set_only(code)) throw "a getter's code is a SET's (msp/set_codes.hpp)";
+    }
+
     std::uint16_t code;
     LengthRule length;
     const char* length_text;  // the text of the Internal error when `length` fails

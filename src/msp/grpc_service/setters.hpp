@@ -19,6 +19,15 @@ using qel_api_utils::Bytes;
 template <class Req>
 struct Setter {
     using Request = Req;
+
+    // Made at compile time only: a setter whose code is not in
+    // set_codes::kAll would have the firmware's answers to it taken for
+    // replies, so it does not compile.
+    consteval Setter(std::uint16_t code, qel_api_utils::Result<Bytes> (*build)(const Req& request))
+        : code(code), build(build) {
+        if (!set_codes::is_set_only(code)) throw "a setter's code is missing from set_codes::kAll";
+    }
+
     std::uint16_t code;
     qel_api_utils::Result<Bytes> (*build)(const Req& request);
 };
