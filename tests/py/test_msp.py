@@ -9,6 +9,7 @@ from __future__ import annotations
 import re
 import signal
 import socket
+from concurrent.futures import ThreadPoolExecutor
 
 import grpc
 import pytest
@@ -155,6 +156,37 @@ def test_the_firmwares_answers_to_sets_are_no_warnings(module_process, loopback_
         assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
     assert len(fc.wait_for_frames(200, 20)) == 20
     assert not [line for line in msp.stderr_lines if re.search(r"\bWARN\b", line)], msp.stderr
+
+
+def test_a_query_behind_a_burst_of_sets_waits_for_its_reply(module_process, loopback_config, process_group):
+    # The controller carries out one command each 10 ms and answers every
+    # SET, as real firmware does. Four callers send 60 RC SETs each, every
+    # one acknowledged once queued, and then the attitude is asked for: the
+    # controller answers the SETs still to do first, for seconds, and the
+    # query waits for its own reply meanwhile.
+    msp_pb2, _ = load("qel.msp")
+    fc = process_group.add(FakeFcProcess("--answer-sets", "--cycle", "10"))
+    cwd = loopback_config(config_toml(fc))
+    _, _, msp = start_stack(module_process, cwd)
+    msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
+
+    def send_sets(_):
+        with grpc.insecure_channel(f"[::1]:{MSP_PORT}") as channel:
+            set_rc = channel.unary_unary("/qel.msp.MspService/SetRawRCCmd",
+                                         request_serializer=lambda m: m.SerializeToString(),
+                                         response_deserializer=msp_pb2.SetDataStatus.FromString)
+            for _ in range(60):
+                set_rc(msp_pb2.SetRawRC(rc_channels=[1500] * 8), timeout=10)
+
+    with ThreadPoolExecutor(4) as callers:
+        list(callers.map(send_sets, range(4)))
+    mark = fc.mark()
+    attitude = call(MSP_PORT, "/qel.msp.MspService/GetAttitude", msp_pb2.GetDataRequest(), msp_pb2.Attitude,
+                    timeout=20)
+    assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
+    assert len(fc.wait_for_frames(108, 1, since=mark)) == 1
+    assert len(fc.wait_for_frames(200, 240)) == 240
+    assert not [line for line in msp.stderr_lines if re.search(r"\b(WARN|ERROR)\b", line)], msp.stderr
 
 
 def test_a_start_after_ctrl_c_cut_a_frame_comes_up_at_once(module_process, loopback_config, process_group):

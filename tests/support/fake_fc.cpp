@@ -108,9 +108,26 @@ void FakeFc::serve_tcp() {
     qel_api_utils::UniqueFd conn;
     Bytes in;
     FirmwareParser parser;  // the controller's: outlives every connection
+    // Closes the connection; `end` is how the peer ended it, when it did.
+    auto close_conn = [&](std::optional<LineEnd> end) {
+        {
+            std::lock_guard lock(mutex_);
+            if (end) line_ends_.push_back(*end);
+            if (current_fd_ == conn.get()) current_fd_ = -1;
+            conn.reset();
+            ++closed_;
+        }
+        changed_.notify_all();
+        in.clear();
+    };
     while (!stopping_) {
         if (stalled_) {
             if (!idle_stalled(conn.get())) break;
+            continue;
+        }
+        // Commands taken while deferred are carried out once that ends.
+        if (conn && !in.empty() && !deferring() && !process(in, nullptr, conn.get(), parser)) {
+            close_conn(std::nullopt);
             continue;
         }
         pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {conn.get(), POLLIN, 0}};
@@ -125,7 +142,6 @@ void FakeFc::serve_tcp() {
                 ::setsockopt(fresh, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 // A new connection replaces the old one, as on a bridge that
                 // serves one client.
-                std::vector<std::uint16_t> earlier;
                 {
                     std::lock_guard lock(mutex_);
                     if (conn) ++closed_;
@@ -133,10 +149,10 @@ void FakeFc::serve_tcp() {
                     current_fd_ = conn.get();
                     in.clear();
                     ++accepted_;
-                    earlier = std::exchange(earlier_at_accept_, {});
+                    earlier_now_ = std::exchange(earlier_at_accept_, {});
                     earlier_due_ = std::exchange(earlier_before_reply_, {});
                 }
-                for (const auto code : earlier) write_out(conn.get(), frame(2, '>', code, {}), false);
+                if (!answer_earlier(earlier_now_, conn.get(), std::nullopt)) break;
             }
             continue;
         }
@@ -148,18 +164,10 @@ void FakeFc::serve_tcp() {
             if (keep) {
                 took(static_cast<std::size_t>(*n));
                 in.insert(in.end(), buf, buf + *n);
-                keep = process(in, nullptr, conn.get(), parser);
+                keep = deferring() || process(in, nullptr, conn.get(), parser);
             }
             if (!keep) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (*n <= 0) line_ends_.push_back(*n == 0 ? LineEnd::Closed : LineEnd::Reset);
-                    if (current_fd_ == conn.get()) current_fd_ = -1;
-                    conn.reset();
-                    ++closed_;
-                }
-                changed_.notify_all();
-                in.clear();
+                close_conn(*n > 0 ? std::nullopt : std::optional(*n == 0 ? LineEnd::Closed : LineEnd::Reset));
             }
         }
     }
@@ -183,6 +191,7 @@ void FakeFc::serve_pty(bool paced) {
             const auto behind = std::chrono::ceil<std::chrono::milliseconds>(line_in_free_ - Clock::now());
             if (behind.count() > 0 && !pause(behind)) break;
         }
+        if (!in.empty() && !deferring()) process(in, paced ? &landed : nullptr, pty_master_.get(), parser);
         pollfd p{pty_master_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, 50);
         if (r <= 0 || !(p.revents & POLLIN)) continue;
@@ -196,27 +205,27 @@ void FakeFc::serve_pty(bool paced) {
         // after the other, each taking a byte time, from the moment the
         // first one shows up (or the line is free again).
         if (!paced) {
-            process(in, nullptr, pty_master_.get(), parser);
+            if (!deferring()) process(in, nullptr, pty_master_.get(), parser);
             continue;
         }
         const auto start = std::max(Clock::now(), line_in_free_);
         for (ssize_t i = 0; i < n; ++i) landed.push_back(start + byte_time_ * (i + 1));
         line_in_free_ = start + byte_time_ * n;
-        process(in, &landed, pty_master_.get(), parser);
+        if (!deferring()) process(in, &landed, pty_master_.get(), parser);
     }
 }
 
-void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from) {
+bool FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from) {
     if (!paced) {
         // One write of the whole reply, as a bridge that forwards whole frames.
         std::size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
-        return;
+        return true;
     }
     // Byte by byte at the line rate: each byte is handed over once its
     // byte time on the line has passed, after whatever was sent before it.
@@ -231,14 +240,64 @@ void FakeFc::write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clo
         } else {
             std::this_thread::sleep_until(due);
         }
-        if (::write(fd, &bytes[i], 1) != 1) return;
+        if (::write(fd, &bytes[i], 1) != 1) return false;
     }
+    return true;
 }
 
 void FakeFc::answer_earlier_sets(std::vector<std::uint16_t> at_accept, std::vector<std::uint16_t> before_reply) {
     std::lock_guard lock(mutex_);
     earlier_at_accept_ = std::move(at_accept);
     earlier_before_reply_ = std::move(before_reply);
+    earlier_now_.clear();
+    earlier_due_.clear();
+}
+
+void FakeFc::defer_commands_until(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    defer_until_ = bytes;
+}
+
+bool FakeFc::deferring() const {
+    std::lock_guard lock(mutex_);
+    return bytes_taken_ < defer_until_;
+}
+
+void FakeFc::command_cycle(std::chrono::milliseconds cycle) {
+    std::lock_guard lock(mutex_);
+    cycle_ = cycle;
+}
+
+bool FakeFc::carry_out(std::optional<Clock::time_point>& at) {
+    Clock::time_point due;
+    {
+        std::lock_guard lock(mutex_);
+        if (cycle_.count() == 0) return true;
+        due = std::max(at.value_or(Clock::now()), last_cycle_ + cycle_);
+        last_cycle_ = due;
+    }
+    if (at) at = due;
+    return pause_until(due);
+}
+
+bool FakeFc::answer_earlier(std::vector<std::uint16_t>& due, int fd, std::optional<Clock::time_point> at) {
+    for (;;) {
+        std::uint16_t code;
+        {
+            std::lock_guard lock(mutex_);
+            if (due.empty()) return true;
+            code = due.front();
+            due.erase(due.begin());
+        }
+        if (!carry_out(at)) return false;
+        if (!write_out(fd, frame(2, '>', code, {}), at.has_value(), at)) {
+            // The line is gone (the host closed it), and so are the answers
+            // it was due.
+            std::lock_guard lock(mutex_);
+            due.clear();
+            return true;
+        }
+    }
 }
 
 void FakeFc::set_reply(std::uint16_t code, Bytes payload) {

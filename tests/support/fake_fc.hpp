@@ -105,12 +105,26 @@ public:
     void answer_sets(bool on) { answer_sets_ = on; }
 
     // As a controller still working through SETs an earlier host wrote (a
-    // process stopped a moment ago), one command a cycle: its firmware
-    // answers each ('>', an empty frame of its code) to whoever holds the
-    // line now. On the next TCP connection the fake accepts, the answers
-    // to `at_accept` go out at once, and those to `before_reply` once a GET
-    // has come on it, before that GET's reply; each in a write of its own.
+    // process stopped a moment ago): its firmware answers each ('>', an
+    // empty frame of its code) to whoever holds the line now. On the next
+    // TCP connection the fake accepts, the answers to `at_accept` go out at
+    // once, and those to `before_reply` once a GET has come on it (on the
+    // pty: the next GET), before that GET's reply; each in a write of its
+    // own, and one a command cycle (command_cycle()). A later call replaces
+    // the answers still due, also those going out.
     void answer_earlier_sets(std::vector<std::uint16_t> at_accept, std::vector<std::uint16_t> before_reply);
+
+    // As a controller whose firmware carries out one command per task cycle
+    // (about 10 ms): each command received, and each answer to an earlier
+    // host's SET, waits for the next cycle, `cycle` after the one before,
+    // in order; what arrives meanwhile waits on the line unread. 0 (the
+    // default): at once.
+    void command_cycle(std::chrono::milliseconds cycle);
+    // The fake goes on taking bytes off the line, as into a controller's
+    // receive buffer, but carries out none of the commands in them until it
+    // has taken `bytes` bytes in all (parts of frames and bytes outside
+    // frames count, as for wait_for_bytes()); then it goes on with them.
+    void defer_commands_until(std::size_t bytes);
 
     // On: the line is read as a flight controller's firmware reads it
     // (FirmwareParser: byte by byte, no inter-byte time-out, no size limit,
@@ -215,11 +229,20 @@ private:
     void took(std::size_t n);
     // Sleeps, woken by stop(); false when stopping.
     bool pause(std::chrono::milliseconds time);
+    bool pause_until(Clock::time_point t);
+    // Waits for the command cycle that carries out a command that arrived
+    // at `at` (a paced line's time; now when unset), and moves a set `at`
+    // to that cycle. false when stopping.
+    bool carry_out(std::optional<Clock::time_point>& at);
+    // Writes the answers `due` still holds to an earlier host's SETs, one a
+    // command cycle, the first from `at` (paced lines), until the line is
+    // gone. false when stopping.
+    bool answer_earlier(std::vector<std::uint16_t>& due, int fd, std::optional<Clock::time_point> at);
     void handle_dxl_set(const Bytes& packet);
     Bytes dxl_status(std::uint8_t id, std::uint8_t error, const Bytes& params) const;
     // Paced: the bytes go on the line from `from` (default now) or once the
-    // line is free.
-    void write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from = std::nullopt);
+    // line is free. false when the line is gone.
+    bool write_out(int fd, const Bytes& bytes, bool paced, std::optional<Clock::time_point> from = std::nullopt);
 
     static Bytes frame(int version, std::uint8_t direction, std::uint16_t code, const Bytes& payload);
 
@@ -239,6 +262,9 @@ private:
     Clock::time_point line_out_free_{};
 
     std::atomic<bool> answer_sets_{false};
+    std::size_t defer_until_ = 0;  // under mutex_
+    // Whether commands taken now wait (defer_commands_until()).
+    bool deferring() const;
     std::atomic<bool> firmware_{false};
     Bytes outside_;  // under mutex_
     std::atomic<bool> stalled_{false};
@@ -248,11 +274,15 @@ private:
     std::size_t closed_ = 0;  // under mutex_
     std::vector<LineEnd> line_ends_;  // under mutex_
     // Answers to an earlier host's SETs (answer_earlier_sets), under mutex_:
-    // for the next connection, and those the current one still gets before
-    // a GET's reply.
+    // for the next connection; those going out now; and those the current
+    // connection or the pty still gets before a GET's reply.
     std::vector<std::uint16_t> earlier_at_accept_;
     std::vector<std::uint16_t> earlier_before_reply_;
+    std::vector<std::uint16_t> earlier_now_;
     std::vector<std::uint16_t> earlier_due_;
+    // The command cycle (command_cycle()) and when the last one was, under mutex_.
+    std::chrono::milliseconds cycle_{0};
+    Clock::time_point last_cycle_{};
     int receive_buffer_ = 0;
     // One byte's time on a paced pty (10 bits at its baud rate).
     std::chrono::nanoseconds byte_time_{86'806};

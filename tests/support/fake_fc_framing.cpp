@@ -133,6 +133,7 @@ bool FakeFc::received(const ReceivedFrame& f, int fd, std::optional<Clock::time_
     }
     changed_.notify_all();
     if (f.version == 2 && f.flag == 1) {
+        if (!carry_out(request_end)) return false;
         if (f.code == kDxlWrite) handle_dxl_set(f.payload);
         answer_set(f, fd, request_end);  // as a rule, SETs are not answered
         return true;

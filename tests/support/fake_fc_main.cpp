@@ -2,7 +2,7 @@
 // and the README demo.
 //
 //   qel_fake_fc [--port N] [--receive-buffer BYTES] [--pty] [--unpaced] [--baud RATE]
-//               [--frames] [--answer-sets] [--firmware]
+//               [--frames] [--answer-sets] [--cycle MS] [--firmware]
 //
 // Serves MSP on 127.0.0.1:N (N = 0 or absent: any free port) and prints the
 // chosen port as the first line of stdout; --receive-buffer gives its TCP
@@ -19,10 +19,12 @@
 // frames of a TCP connection it read to its end, how that ended: "end
 // closed" (the peer closed it in order) or "end reset". With --answer-sets
 // it answers every SET as a flight controller's firmware does ('>' for a
-// command it has, '!' otherwise). With --firmware it reads its line as a
-// real controller's firmware does (FakeFc::parse_as_firmware), and with
-// --frames it prints the bytes it read outside a frame as its last line
-// when it ends: "outside HEX" ("outside -" for none). SIGUSR1 stalls it: it
+// command it has, '!' otherwise); with --cycle it carries out one command
+// each MS milliseconds, as a firmware's task cycle
+// (FakeFc::command_cycle). With --firmware it reads its line as a real
+// controller's firmware does (FakeFc::parse_as_firmware), and with --frames
+// it prints the bytes it read outside a frame as its last line when it
+// ends: "outside HEX" ("outside -" for none). SIGUSR1 stalls it: it
 // takes no more bytes off its line, as a controller whose firmware hung,
 // and prints "stalled"; once bytes wait on the stalled line it prints
 // "input waiting". SIGUSR2 then prints "held N", the bytes waiting unread on
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
     bool paced = true;
     bool frames = false;
     bool answer_sets = false;
+    long cycle_ms = 0;
     bool firmware = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -107,12 +110,14 @@ int main(int argc, char** argv) {
             frames = true;
         } else if (arg == "--answer-sets") {
             answer_sets = true;
+        } else if (arg == "--cycle" && i + 1 < argc) {
+            cycle_ms = std::strtol(argv[++i], nullptr, 10);
         } else if (arg == "--firmware") {
             firmware = true;
         } else {
             std::fprintf(stderr,
                          "usage: qel_fake_fc [--port N] [--receive-buffer BYTES] [--pty] [--unpaced] [--baud RATE] "
-                         "[--frames] [--answer-sets] [--firmware]\n");
+                         "[--frames] [--answer-sets] [--cycle MS] [--firmware]\n");
             return 2;
         }
     }
@@ -120,8 +125,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "port out of range\n");
         return 2;
     }
-    if (receive_buffer < 0 || receive_buffer > (1L << 30) || baud == 0 || baud > 4'000'000) {
-        std::fprintf(stderr, "receive buffer or baud rate out of range\n");
+    if (receive_buffer < 0 || receive_buffer > (1L << 30) || baud == 0 || baud > 4'000'000 || cycle_ms < 0 ||
+        cycle_ms > 60'000) {
+        std::fprintf(stderr, "receive buffer, baud rate or cycle out of range\n");
         return 2;
     }
 
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
     try {
         qel_test_support::FakeFc fc;
         fc.answer_sets(answer_sets);
+        fc.command_cycle(std::chrono::milliseconds(cycle_ms));
         fc.parse_as_firmware(firmware);
         fc.receive_buffer(static_cast<int>(receive_buffer));
         std::printf("%u\n", fc.listen_tcp(static_cast<std::uint16_t>(port)));

@@ -81,6 +81,11 @@ bool FakeFc::pause(std::chrono::milliseconds time) {
     return !changed_.wait_for(lock, time, [&] { return stopping_.load(); });
 }
 
+bool FakeFc::pause_until(Clock::time_point t) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_until(lock, t, [&] { return stopping_.load(); });
+}
+
 void FakeFc::answer_set(const ReceivedFrame& req, int fd, std::optional<Clock::time_point> request_end) {
     const auto fault = take_fault(req.code);
     if (fault && fault->kind == FaultKind::AnswerSet) {
@@ -113,16 +118,19 @@ bool FakeFc::answer(const ReceivedFrame& req, int fd, std::optional<Clock::time_
             payload = it->second;
         }
     }
+    // The firmware carries out the SETs it still had from an earlier host
+    // first, then this request.
+    {
+        std::lock_guard lock(mutex_);
+        if (fd == pty_master_.get() && !earlier_before_reply_.empty()) {
+            earlier_due_ = std::exchange(earlier_before_reply_, {});
+        }
+    }
+    if (!answer_earlier(earlier_due_, fd, request_end)) return false;
+    if (!carry_out(request_end)) return false;
     // The reply's bytes are timed from the request's end, not from when this
     // sleep happens to end.
     if (paced) std::this_thread::sleep_until(*request_end);
-    // The firmware answers the SETs it still had from an earlier host first.
-    std::vector<std::uint16_t> earlier;
-    {
-        std::lock_guard lock(mutex_);
-        earlier = std::exchange(earlier_due_, {});
-    }
-    for (const auto earlier_code : earlier) write_out(fd, frame(2, '>', earlier_code, {}), paced, request_end);
     if (fault.kind == FaultKind::NoReply) return true;
     if (!payload) {
         // Firmware refuses a command it does not have.

@@ -23,6 +23,11 @@ std::chrono::milliseconds until(Clock::time_point t) {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()), std::chrono::milliseconds(0));
 }
 
+// `t` + `d`, where kNoWindow never ends.
+Clock::time_point after(Clock::time_point t, std::chrono::milliseconds d) {
+    return d == kNoWindow ? Clock::time_point::max() : t + d;
+}
+
 }  // namespace
 
 IoResult<void> write_all(int fd, int stop_fd, qel_api_utils::ByteView bytes, bool socket) {
@@ -78,13 +83,18 @@ bool has_stopped(int stop_fd) { return wait_stopped(stop_fd, std::chrono::millis
 
 IoResult<ReplyRead> read_reply(int fd, int stop_fd, qel_api_utils::traits::ReplyReader& reader,
                                const ReplyWaits& waits) {
+    using qel_api_utils::traits::Taken;
     std::array<std::uint8_t, 2048> chunk;
     ReplyRead out;
-    auto wait_end = std::min(Clock::now() + waits.first_byte, waits.deadline);
+    const auto start = Clock::now();
+    const auto longest_end = start + waits.longest;
+    auto deadline = after(start, waits.window);
+    bool kept_busy = false;  // an earlier answer has come
+    auto wait_end = std::min(start + waits.first_byte, deadline);
     while (out.bytes < waits.limit) {
         QEL_TRY(ready, wait_readable(fd, stop_fd, until(wait_end)));
         if (!*ready) {
-            out.end = ReplyEnd::Silent;
+            out.end = kept_busy && Clock::now() >= longest_end ? ReplyEnd::TooLong : ReplyEnd::TimedOut;
             return out;
         }
         const std::size_t room = std::min(chunk.size(), waits.limit - out.bytes);
@@ -97,12 +107,26 @@ IoResult<ReplyRead> read_reply(int fd, int stop_fd, qel_api_utils::traits::Reply
             out.end = ReplyEnd::Closed;
             return out;
         }
-        out.bytes += static_cast<std::size_t>(n);
-        if (reader.take(std::span(chunk.data(), static_cast<std::size_t>(n)))) {
-            out.end = ReplyEnd::Complete;
-            return out;
+        const auto now = Clock::now();
+        switch (reader.take(std::span(chunk.data(), static_cast<std::size_t>(n)))) {
+            case Taken::Reply:
+                out.bytes += static_cast<std::size_t>(n);
+                out.end = ReplyEnd::Complete;
+                return out;
+            case Taken::EarlierAnswer:
+                // The controller is busy, not silent: the reply's waits
+                // start again, up to the longest.
+                if (now >= longest_end) {
+                    out.end = ReplyEnd::TooLong;
+                    return out;
+                }
+                kept_busy = true;
+                out.bytes = 0;
+                deadline = std::min(std::max(deadline, after(now, waits.window)), longest_end);
+                break;
+            case Taken::Nothing: out.bytes += static_cast<std::size_t>(n); break;
         }
-        wait_end = std::min(Clock::now() + waits.gap, waits.deadline);
+        wait_end = std::min(now + waits.gap, deadline);
     }
     out.end = ReplyEnd::Full;
     return out;

@@ -37,23 +37,38 @@ bool has_stopped(int stop_fd);
 qel_api_utils::IoResult<void> set_custom_baud(int fd, std::uint32_t baud_rate);
 
 // How long a reply may keep the line waiting.
+//
+// A controller's firmware carries out one command per task cycle and
+// answers each, in order, so a request written behind many commands (SETs
+// this process wrote a moment ago, or an earlier process before it stopped)
+// gets its reply only once the answers to those have come. Such answers
+// (the reader's Taken::EarlierAnswer) show the controller busy, not silent:
+// each one starts the reply's waits again, and the byte limit counts only
+// the reads after the one that brought it. So a silent controller fails as fast as ever, a busy
+// one is waited for, and one that sends such answers without end fails
+// `longest` after the write.
 struct ReplyWaits {
     std::chrono::milliseconds first_byte;  // from the start of the read
     std::chrono::milliseconds gap;         // after each byte read
-    Clock::time_point deadline;            // never read past this
-    std::size_t limit;                     // bytes read at most
+    std::chrono::milliseconds window;      // the whole reply, from the start of the read or from the
+                                           // last answer to an earlier command; kNoWindow: no such bound
+    std::chrono::milliseconds longest;     // from the start of the read, however many earlier answers came
+    std::size_t limit;                     // bytes read at most since the last earlier answer
 };
+
+inline constexpr std::chrono::milliseconds kNoWindow = std::chrono::milliseconds::max();
 
 enum class ReplyEnd {
     Complete,  // the reader has its reply
-    Silent,    // no byte within the waits
+    TimedOut,  // the waits ran out without the reply
     Closed,    // a read returned 0 (the peer closed; on a tty: nothing more)
     Full,      // `limit` bytes read without the reply
+    TooLong,   // answers to earlier commands went on for `longest`
 };
 
 struct ReplyRead {
-    std::size_t bytes = 0;
-    ReplyEnd end = ReplyEnd::Silent;
+    std::size_t bytes = 0;  // read since the last earlier answer (all, when none came)
+    ReplyEnd end = ReplyEnd::TimedOut;
 };
 
 // Reads what follows a request and hands it to `reader` until one of the

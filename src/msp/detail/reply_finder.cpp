@@ -7,6 +7,10 @@
 
 namespace qel_api_msp::detail {
 
+void SetAnswersDue::written(std::uint16_t code) {
+    if (!set_codes::is_set_only(code)) ++due_[code];
+}
+
 bool SetAnswersDue::take(std::uint16_t code) {
     auto it = due_.find(code);
     if (it == due_.end()) return false;
@@ -19,23 +23,27 @@ ReplyFinder::ReplyFinder(codec::Decoder& decoder, std::uint16_t code, SetAnswers
     decoder_.clear();
 }
 
-bool ReplyFinder::take(qel_api_utils::ByteView bytes) {
-    if (reply_) return true;
+qel_api_utils::traits::Taken ReplyFinder::take(qel_api_utils::ByteView bytes) {
+    using qel_api_utils::traits::Taken;
+    if (reply_) return Taken::Reply;
+    Taken taken = Taken::Nothing;
     for (auto& frame : decoder_.decode_bytes(bytes)) {
         if (frame.crc_error || frame.code == code_) {
             reply_ = std::move(frame);
-            return true;
+            return Taken::Reply;
         }
         if (frame.code == kResyncAnswerCode) {
             QEL_DEBUG(kDaemonLogTarget, "Answer to the resync skipped");
-        } else if (answers_due_.take(frame.code) || set_codes::is_set_only(frame.code)) {
+            taken = Taken::EarlierAnswer;
+        } else if (set_codes::is_set_only(frame.code) || answers_due_.take(frame.code)) {
             QEL_DEBUG(kDaemonLogTarget, "Answer to SET {} skipped ({})", frame.code,
                       frame.is_error ? "refused" : "accepted");
+            taken = Taken::EarlierAnswer;
         } else {
             QEL_WARN(kDaemonLogTarget, "Code mismatch: запросили {} получили {}", code_, frame.code);
         }
     }
-    return false;
+    return taken;
 }
 
 }  // namespace qel_api_msp::detail

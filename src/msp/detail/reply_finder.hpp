@@ -7,14 +7,16 @@
 // and its answers go to whoever holds the line now. The link reads no reply
 // after a SET, so such an answer shows up during the next GET's read (or is
 // drained before that GET is written). A frame taken for such an answer is
-// skipped with a debug line: one whose code is that of a SET written since
-// the link's previous exchange, no more of them than were written, and any
-// frame of a code the service writes only as a SET (set_codes.hpp), whoever
-// wrote that SET: a start soon after a stop reads the firmware's answers to
-// the earlier process's SETs. So is a frame of code 0, the firmware's answer
-// to a cut header the link's resync run completed (resync.hpp). Any other
-// frame of another code is skipped with the warning "Code mismatch:
-// запросили {} получили {}".
+// skipped with a debug line: any frame of a code the service writes only as
+// a SET (set_codes.hpp), whoever wrote that SET (a start soon after a stop
+// reads the firmware's answers to the earlier process's SETs), and one of
+// another code that a SET written since the link's previous exchange had,
+// no more of them than were written (the Dynamixel tunnel's write). So is a
+// frame of code 0, the firmware's answer to a cut header the link's resync
+// run completed (resync.hpp). Each of these tells the transmitter that the
+// controller is still answering commands written before the request
+// (Taken::EarlierAnswer, detail/fd_io.hpp). Any other frame of another code
+// is skipped with the warning "Code mismatch: запросили {} получили {}".
 //
 // Both are owned by the daemon's worker thread.
 
@@ -28,11 +30,14 @@
 
 namespace qel_api_msp::detail {
 
-// The SETs written since the link's previous exchange, by code: the answers
-// the firmware may still send for them.
+// The SETs written since the link's previous exchange whose answers the
+// set-code list does not tell (their codes are not set_codes.hpp's), by
+// code: the answers the firmware may still send for them.
 class SetAnswersDue {
 public:
-    void written(std::uint16_t code) { ++due_[code]; }
+    // A SET of `code` was written. A code of set_codes::kAll needs no count:
+    // any answer of it is a SET's.
+    void written(std::uint16_t code);
     // One answer of `code` arrived: true when one was due (and is no more).
     bool take(std::uint16_t code);
     // An exchange has ended: answers to earlier SETs are no longer expected.
@@ -52,7 +57,7 @@ class ReplyFinder final : public qel_api_utils::traits::ReplyReader {
 public:
     ReplyFinder(codec::Decoder& decoder, std::uint16_t code, SetAnswersDue& answers_due);
 
-    bool take(qel_api_utils::ByteView bytes) override;
+    qel_api_utils::traits::Taken take(qel_api_utils::ByteView bytes) override;
 
     // The reply, once found.
     const codec::MSPMessage* reply() const { return reply_ ? &*reply_ : nullptr; }

@@ -19,6 +19,9 @@ using qel_api_utils::IoResult;
 
 constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kReadTimeout{200};
+// How long a controller that keeps answering commands written before the
+// request may hold it (detail::ReplyWaits).
+constexpr std::chrono::milliseconds kLongestReply{10000};
 
 struct BaudRow {
     std::uint32_t rate;
@@ -90,8 +93,8 @@ IoResult<std::unique_ptr<SerialTransmitter>> SerialTransmitter::create(const std
     // The controller's parser may hold a frame cut short before: the resync
     // run brings it to a frame boundary. The first request waits until the
     // run has crossed the line, so that its reply's time-out starts with
-    // the request itself (the run takes 22 ms at 115200 baud, 268 ms at
-    // 9600).
+    // the request itself (the run takes 22.3 ms at 115200 baud and 267.7 ms
+    // at 9600; the wait rounds that up to the millisecond).
     if (auto r = detail::write_all(tx->fd_.get(), stop_fd, detail::kResyncRun, false); !r.ok()) {
         if (detail::is_stopped(r.error())) return std::move(r).error();
         return IoError::other(r.error().text);
@@ -116,12 +119,15 @@ IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.
-    const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::Clock::time_point::max(), kReplyLimit};
+    const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::kNoWindow, kLongestReply, kReplyLimit};
     auto read = detail::read_reply(fd_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_.missed();
     if (!read.ok()) return std::move(read).error();
-    if (read->end == detail::ReplyEnd::Silent && read->bytes == 0) return IoError::timed_out();
+    // Nothing, or nothing but answers to earlier commands, within the waits.
+    if (read->end == detail::ReplyEnd::TooLong || (read->end == detail::ReplyEnd::TimedOut && read->bytes == 0)) {
+        return IoError::timed_out();
+    }
     if (read->bytes == 0) return IoError::other("No response");
     // Bytes without the reply (a fragment, or 2048 bytes of something
     // else): the reader judges them.

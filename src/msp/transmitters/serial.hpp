@@ -35,8 +35,12 @@ public:
     // back until it has its reply: the first byte must come within 200 ms
     // (else TimedOut "Operation timed out"); then 200 ms of silence or 2048
     // bytes end the read and their count is returned (the reader judges
-    // them). Nothing read: Other "No response". After an exchange that ended
-    // without its reply, detail::LateReply clears the line before the write.
+    // them). The count starts again after each answer to a command written
+    // before the request (a busy controller, detail::ReplyWaits); nothing
+    // but such answers is a time-out, and so are such answers that go on
+    // for 10 s. Nothing read: Other "No response". After an exchange that
+    // ended without its reply, detail::LateReply clears the line before the
+    // write.
     qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,
                                                  qel_api_utils::traits::ReplyReader& reader) override;
     // Writes the frame whole, however slowly the line takes it; a stop ends

@@ -31,6 +31,9 @@ constexpr const char* kTarget = "qel_api_msp::transmitters::tcp";
 constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kFirstConnectTimeout{2000};
 constexpr std::chrono::milliseconds kReplyTimeout{1000};
+// How long a controller that keeps answering commands written before the
+// request may hold it (detail::ReplyWaits).
+constexpr std::chrono::milliseconds kLongestReply{10000};
 
 struct Attempt {
     std::chrono::milliseconds connect_timeout;
@@ -200,8 +203,7 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     // something else: the reader sees them all until it has its own, bounded
     // in time so that a silent peer cannot hold the daemon. The thread sleeps
     // in poll() meanwhile; the peer's answer wakes it where it sleeps.
-    const auto deadline = detail::Clock::now() + kReplyTimeout;
-    const detail::ReplyWaits waits{kReplyTimeout, kReplyTimeout, deadline, kReplyLimit};
+    const detail::ReplyWaits waits{kReplyTimeout, kReplyTimeout, kReplyTimeout, kLongestReply, kReplyLimit};
     auto read = detail::read_reply(stream_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_.missed();
@@ -209,7 +211,8 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     switch (read->end) {
         case detail::ReplyEnd::Closed: return IoError{IoErrorKind::ConnectionReset, "Соединение закрыто"};
         // Bytes of a frame cut short are no reply.
-        case detail::ReplyEnd::Silent: return IoError::timed_out();
+        case detail::ReplyEnd::TimedOut:
+        case detail::ReplyEnd::TooLong: return IoError::timed_out();
         default: return read->bytes;
     }
 }

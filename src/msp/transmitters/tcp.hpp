@@ -49,13 +49,15 @@ public:
                                                                            int stop_fd = -1);
 
     // Discards stale input and writes the frame, then hands the reader what
-    // comes back until it has its reply: at most 1 s and 2048 bytes. Before
-    // the write:
+    // comes back until it has its reply: within 1 s and 2048 bytes, both
+    // counted again from each answer to a command written before it (a busy
+    // controller, detail::ReplyWaits), but never past 10 s. Before the
+    // write:
     // - detail::LateReply clears the line (a missed reply may still come);
     // - a connection the peer has closed is replaced (reconnect()).
     // A failed write reconnects and writes once more. Errors: no reply
-    // within 1 s: TimedOut "Operation timed out"; peer closed before it:
-    // ConnectionReset "Соединение закрыто"; a failed read as it is (no
+    // within those times: TimedOut "Operation timed out"; peer closed before
+    // it: ConnectionReset "Соединение закрыто"; a failed read as it is (no
     // reconnect until the next request sees the connection closed). 2048
     // bytes without the reply: their count.
     qel_api_utils::IoResult<std::size_t> request(qel_api_utils::ByteView frame,

@@ -83,9 +83,33 @@ public:
         return get_within(done);
     }
 
+    // Points the service at the fake's pty (opened once, paced at 115200
+    // baud); the TCP settings then point nowhere.
+    void use_serial() {
+        if (!tty_) tty_ = fc_.open_pty(true);
+        auto msp = log_->msp_config();
+        msp.set_transport("serial");
+        msp.set_serial_port(*tty_);
+        msp.set_baudrate(115200);
+        msp.set_port(free_port());
+        log_->set_msp_config(msp);
+    }
+
     std::shared_ptr<PeerLog> log_ = std::make_shared<PeerLog>();
     qel_test_support::FakeFc fc_;
     const std::uint16_t fc_port_ = fc_.listen_tcp();
+    std::optional<std::string> tty_;
+
+    void board_info_after(std::chrono::milliseconds delay) {
+        fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::Delay, 0, {}, 0, delay});
+    }
+
+    // The controller, one command each 10 ms, answers an earlier host's
+    // SETs for a minute before the next GET's reply.
+    void answer_sets_without_end() {
+        fc_.command_cycle(std::chrono::milliseconds(10));
+        fc_.answer_earlier_sets({}, std::vector<std::uint16_t>(6000, set_codes::kSetRawRc));
+    }
     std::optional<qel_test_support::FakeObserver> observer_;
     std::optional<qel_test_support::ServedRoutes> config_;
     qel_api_utils::Addrs addrs_{};
@@ -137,7 +161,10 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
     }
 }
 
+constexpr const char* kTimedOut = "code: 'Internal error', message: \"Transport error: Operation timed out\"";
+
 TEST_F(MspMainTask, AStartUpStepThatFailsEndsTheTaskWithItsStatusText) {
+    using namespace std::chrono_literals;
     struct Row {
         const char* name;
         void (*arrange)(MspMainTask&);
@@ -166,12 +193,36 @@ TEST_F(MspMainTask, AStartUpStepThatFailsEndsTheTaskWithItsStatusText) {
          "code: 'The system is not in a state required for the operation's execution', message: \"не удалось "
          "перевести сервис в статус запущенного\"",
          {"TN68"}, 0},
+        // A silent controller fails the start as soon as ever: a board
+        // information that comes later than the link waits for a reply is
+        // not waited for.
+        {"the board information late (TCP)", [](MspMainTask& t) { t.board_info_after(1300ms); }, kTimedOut, {}, 0},
+        {"the board information late (serial)",
+         [](MspMainTask& t) {
+             t.use_serial();
+             t.board_info_after(300ms);
+         },
+         kTimedOut, {}, 0},
+        // A controller that sends answers to SETs and never the reply (a
+        // minute of them, more than the link waits for) holds the start no
+        // longer than the link's bound.
+        {"only answers to SETs, without end (TCP)", [](MspMainTask& t) { t.answer_sets_without_end(); },
+         kTimedOut, {}, 0},
+        {"only answers to SETs, without end (serial)",
+         [](MspMainTask& t) {
+             t.use_serial();
+             t.answer_sets_without_end();
+         },
+         kTimedOut, {}, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         log_ = std::make_shared<PeerLog>();
         fc_.set_reply(4, {'T', 'N', '6', '8', 1, 0, 0, 0, 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'});
+        fc_.clear_fault(4);
+        fc_.command_cycle(0ms);
+        fc_.answer_earlier_sets({}, {});  // also ends what the row before left going out
         SetUp();
         row.arrange(*this);
         auto result = run_to_end();
@@ -240,28 +291,40 @@ std::size_t board_info_requests(const qel_test_support::FakeFc& fc) {
 // controller's firmware still answers the SETs that process wrote, to
 // whoever holds the line now, before the new start's first request and
 // while it waits for its reply. The start comes up at its first call with
-// no warning, whatever codes those SETs had; a frame of a GET's code that
-// nobody asked for is still a warning.
+// no warning, whatever codes those SETs had, and however many of them the
+// controller, one command a cycle, still works through before it answers
+// (seconds of them: far longer than the link waits for a silent
+// controller, and more bytes than a reply may have); a frame of a GET's
+// code that nobody asked for is still a warning.
 TEST_F(MspMainTask, ComesUpAtItsFirstCallWhileTheControllerAnswersAnEarlierProcesssSets) {
+    using namespace std::chrono_literals;
     using qel_test_support::Fault;
     using qel_test_support::FaultKind;
     struct Row {
         const char* name;
-        std::vector<std::uint16_t> at_accept;     // answers waiting before the first request
-        std::vector<std::uint16_t> before_reply;  // answers while it waits
+        std::vector<std::uint16_t> at_accept;     // answers from the connection on (TCP)
+        std::vector<std::uint16_t> before_reply;  // answers once the first request came, before its reply
         Fault board_info_fault;
         std::vector<std::string> warnings;
+        bool serial = false;
+        std::chrono::milliseconds cycle{0};  // the controller's, one command each
     };
     const Row rows[] = {
         {"answers to every setter's code", {200, 200, 214}, {200, 11, 47, 49, 68, 211, 214, 221, 200}, {}, {}},
         {"a frame of a GET's code before the reply", {}, {200}, {FaultKind::OtherCodeFirst, 109, {}, 0, {}, true},
          {"Code mismatch: запросили 4 получили 109"}},
+        {"250 answers 10 ms apart (TCP)", std::vector<std::uint16_t>(250, set_codes::kSetRawRc), {}, {}, {}, false,
+         10ms},
+        {"400 answers 10 ms apart (serial)", {}, std::vector<std::uint16_t>(400, set_codes::kSetRawRc), {}, {}, true,
+         10ms},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TearDown();
         log_ = std::make_shared<PeerLog>();
         SetUp();
+        if (row.serial) use_serial();
+        fc_.command_cycle(row.cycle);
         fc_.answer_earlier_sets(row.at_accept, row.before_reply);
         fc_.set_fault(4, row.board_info_fault);
         const std::size_t asked_before = board_info_requests(fc_);

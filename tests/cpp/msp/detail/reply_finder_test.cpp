@@ -14,6 +14,7 @@ using qel_api_msp::detail::ReplyFinder;
 using qel_api_msp::detail::SetAnswersDue;
 using qel_api_utils::Bytes;
 using qel_api_utils::log::Level;
+using qel_api_utils::traits::Taken;
 
 // A version 2 frame as the flight controller sends it.
 Bytes reply(std::uint16_t code, char direction = '>', Bytes payload = {}) {
@@ -49,36 +50,48 @@ std::vector<Line> daemon_lines() {
 // either direction, is skipped quietly, as many as were written; so is any
 // answer of a code the service writes only as a SET (whoever wrote it: an
 // earlier process, say), and the answer to a cut header the resync run
-// completed (code 0). Any other frame of another code is a warning: one of
-// a GET's code, or one more answer of the Dynamixel tunnel's SET code than
-// were written.
+// completed (code 0). Each of those tells the link that the controller is
+// busy answering earlier commands, once the answer is whole. Any other frame
+// of another code is a warning, and tells the link nothing: one of a GET's
+// code, or one more answer of the Dynamixel tunnel's SET code than were
+// written.
 TEST(ReplyFinder, TellsAnswersToSetsFromStrayFrames) {
     const Line accepted{Level::Debug, "Answer to SET 200 skipped (accepted)"};
     const Line tunnel_accepted{Level::Debug, "Answer to SET 12288 skipped (accepted)"};
     const Line tunnel_mismatch{Level::Warn, "Code mismatch: запросили 108 получили 12288"};
+    constexpr Taken kEarlier = Taken::EarlierAnswer;
+    const Bytes rc_answer = reply(200);
     struct Row {
         const char* name;
         std::vector<std::uint16_t> sets_written;
-        std::vector<Bytes> before_reply;
+        std::vector<Bytes> before_reply;  // each read apart
+        std::vector<Taken> taken;         // what each of those reads held
         std::vector<Line> lines;
     } rows[] = {
-        {"a SET taken", {200}, {reply(200)}, {accepted}},
-        {"a SET refused", {200}, {reply(200, '!')}, {{Level::Debug, "Answer to SET 200 skipped (refused)"}}},
+        {"a SET taken", {200}, {reply(200)}, {kEarlier}, {accepted}},
+        {"a SET refused", {200}, {reply(200, '!')}, {kEarlier}, {{Level::Debug, "Answer to SET 200 skipped (refused)"}}},
         {"answers of several codes",
          {200, 0x3000, 200},
          {reply(0x3000), reply(200), reply(200)},
+         {kEarlier, kEarlier, kEarlier},
          {tunnel_accepted, accepted, accepted}},
         {"answers to SETs of an earlier process",
          {},
          {reply(200), reply(214, '!'), reply(11), reply(221)},
+         {kEarlier, kEarlier, kEarlier, kEarlier},
          {accepted, {Level::Debug, "Answer to SET 214 skipped (refused)"},
           {Level::Debug, "Answer to SET 11 skipped (accepted)"}, {Level::Debug, "Answer to SET 221 skipped (accepted)"}}},
-        {"one tunnel answer more than written", {0x3000}, {reply(0x3000), reply(0x3000)},
+        {"an answer in two pieces",
+         {},
+         {Bytes(rc_answer.begin(), rc_answer.begin() + 4), Bytes(rc_answer.begin() + 4, rc_answer.end())},
+         {Taken::Nothing, kEarlier},
+         {accepted}},
+        {"one tunnel answer more than written", {0x3000}, {reply(0x3000), reply(0x3000)}, {kEarlier, Taken::Nothing},
          {tunnel_accepted, tunnel_mismatch}},
-        {"a tunnel answer with none written", {}, {reply(0x3000)}, {tunnel_mismatch}},
-        {"a GET's code that was never sent", {200}, {reply(109, '>', {1, 2})},
+        {"a tunnel answer with none written", {}, {reply(0x3000)}, {Taken::Nothing}, {tunnel_mismatch}},
+        {"a GET's code that was never sent", {200}, {reply(109, '>', {1, 2})}, {Taken::Nothing},
          {{Level::Warn, "Code mismatch: запросили 108 получили 109"}}},
-        {"the answer to a header the resync completed", {}, {reply(0, '!')},
+        {"the answer to a header the resync completed", {}, {reply(0, '!')}, {kEarlier},
          {{Level::Debug, "Answer to the resync skipped"}}},
     };
     for (const auto& row : rows) {
@@ -88,10 +101,25 @@ TEST(ReplyFinder, TellsAnswersToSetsFromStrayFrames) {
         SetAnswersDue due;
         for (auto code : row.sets_written) due.written(code);
         ReplyFinder finder(decoder, 108, due);
-        for (const auto& frame : row.before_reply) EXPECT_FALSE(finder.take(frame));
-        EXPECT_TRUE(finder.take(reply(108, '>', {7, 7})));
+        std::vector<Taken> taken;
+        for (const auto& bytes : row.before_reply) taken.push_back(finder.take(bytes));
+        EXPECT_EQ(taken, row.taken);
+        EXPECT_EQ(finder.take(reply(108, '>', {7, 7})), Taken::Reply);
         ASSERT_NE(finder.reply(), nullptr);
         EXPECT_EQ(finder.reply()->payload, (Bytes{7, 7}));
         EXPECT_EQ(daemon_lines(), row.lines);
     }
+}
+
+// An answer to an earlier command and the reply read at once: the reply
+// ends the read.
+TEST(ReplyFinder, TheReplyWinsOverAnAnswerReadWithIt) {
+    Decoder decoder;
+    SetAnswersDue due;
+    ReplyFinder finder(decoder, 108, due);
+    Bytes both = reply(200);
+    for (auto byte : reply(108, '>', {7, 7})) both.push_back(byte);
+    EXPECT_EQ(finder.take(both), Taken::Reply);
+    ASSERT_NE(finder.reply(), nullptr);
+    EXPECT_EQ(finder.reply()->payload, (Bytes{7, 7}));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "msp/daemon.hpp"
+#include "msp/detail/resync.hpp"
 #include "msp/grpc_service/server.hpp"
 #include "msp/grpc_service/service_impl.hpp"
 #include "qel/dxl.pb.h"
@@ -31,8 +32,7 @@ protected:
         auto rt = qel_api_utils::runtime::Runtime::create(3);
         ASSERT_TRUE(rt.ok());
         rt_ = std::move(*rt);
-        const auto fc_port = fc_.listen_tcp();
-        auto daemon = MspDaemonHandle::create(TransportConfig::tcp("127.0.0.1:" + std::to_string(fc_port)));
+        auto daemon = MspDaemonHandle::create(transport());
         ASSERT_TRUE(daemon.ok()) << daemon.error().text;
         daemon_.emplace(std::move(*daemon));
         auto server = serve_msp_grpc(qel_api_utils::SocketAddr{0}, MspServiceImpl::create(daemon_->get_command_sender()),
@@ -46,6 +46,9 @@ protected:
         rt_->shutdown();
         server_.reset();
     }
+
+    // The link the daemon opens to the fake: TCP unless a suite says otherwise.
+    virtual TransportConfig transport() { return TransportConfig::tcp("127.0.0.1:" + std::to_string(fc_.listen_tcp())); }
 
     qel_api_utils::Result<std::string> call(const std::string& path, const std::string& request = {}) {
         return qel_test_support::run(*rt_, unary_call_bytes(*channel_, path, request));
@@ -239,6 +242,57 @@ TEST_F(MspGrpcServer, EveryCallerGetsItsOwnDataOrAnError) {
         for (auto& f : sets) EXPECT_TRUE(qel_test_support::get_within(f).ok());
     }
 }
+
+// Over either link.
+class MspGrpcServerOver : public MspGrpcServer, public ::testing::WithParamInterface<bool /* serial */> {
+protected:
+    TransportConfig transport() override {
+        return GetParam() ? TransportConfig::serial(fc_.open_pty(false), 115200) : MspGrpcServer::transport();
+    }
+};
+
+// Callers send RC SETs, each acknowledged once queued, and then ask for the
+// attitude. The controller, one command each 10 ms, answers every SET
+// first, in order: 2.4 s of answers, more bytes than a reply may have. The
+// query waits for its own reply, made after the call began. So that every
+// SET is still to be carried out when the query is written, the controller
+// starts on them once it has received them all, the query with them (the
+// pty is not paced: what is written crosses it at once).
+TEST_P(MspGrpcServerOver, AQueryBehindABurstOfSetsGetsItsReply) {
+    using namespace std::chrono_literals;
+    using qel_api_rpc::unary_call;
+    constexpr int kCallers = 4;
+    constexpr int kSetsEach = 60;
+    constexpr std::size_t kRcSetBytes = 25;  // a v2 frame of 8 channels
+    constexpr std::size_t kQueryBytes = 6;   // a v1 frame, empty
+    fc_.answer_sets(true);
+    fc_.command_cycle(10ms);
+    fc_.defer_commands_until(qel_api_msp::detail::kResyncLength + kCallers * kSetsEach * kRcSetBytes + kQueryBytes);
+
+    qel::msp::SetRawRC rc;
+    for (int c = 0; c < 8; ++c) rc.add_rc_channels(1500);
+    auto caller = [](Channel channel, qel::msp::SetRawRC rc) -> boost::asio::awaitable<qel_api_utils::Result<void>> {
+        for (int i = 0; i < kSetsEach; ++i) {
+            auto set = co_await unary_call<qel::msp::SetDataStatus>(channel, "/qel.msp.MspService/SetRawRCCmd", rc);
+            if (!set.ok()) co_return set.error();
+        }
+        co_return qel_api_utils::ok_result();
+    };
+    std::vector<std::future<qel_api_utils::Result<void>>> callers;
+    for (int c = 0; c < kCallers; ++c) callers.push_back(qel_test_support::start(*rt_, caller(*channel_, rc)));
+    for (auto& c : callers) ASSERT_TRUE(qel_test_support::get_within(c).ok());
+
+    fc_.set_reply(108, {77, 0, 0xDE, 0xFF, 180, 0});  // what an answer made from now on carries
+    auto attitude = qel_test_support::start(
+        *rt_, unary_call<qel::msp::Attitude>(*channel_, "/qel.msp.MspService/GetAttitude", qel::msp::GetDataRequest{}));
+    auto a = qel_test_support::get_within(attitude);
+    ASSERT_TRUE(a.ok()) << a.error().text;
+    EXPECT_EQ(a->roll(), 77);
+    EXPECT_EQ(fc_.frame_count(), static_cast<std::size_t>(kCallers * kSetsEach + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherLink, MspGrpcServerOver, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Serial" : "Tcp"; });
 
 TEST_F(MspGrpcServer, TakenPortIsATransportError) {
     auto second = serve_msp_grpc(qel_api_utils::SocketAddr{server_->port()},

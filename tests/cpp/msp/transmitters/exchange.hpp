@@ -36,11 +36,11 @@ inline Bytes get_frame(std::uint16_t code) {
 // A reader that waits for one whole frame, whatever its code.
 class FirstFrame final : public qel_api_utils::traits::ReplyReader {
 public:
-    bool take(std::span<const std::uint8_t> bytes) override {
+    qel_api_utils::traits::Taken take(std::span<const std::uint8_t> bytes) override {
         for (auto& f : decoder_.decode_bytes(bytes)) {
             if (!frame) frame = std::move(f);
         }
-        return frame.has_value();
+        return frame ? qel_api_utils::traits::Taken::Reply : qel_api_utils::traits::Taken::Nothing;
     }
 
     std::optional<MSPMessage> frame;
