@@ -45,6 +45,22 @@ def sketch_dir(tmp_path) -> Path:
     return tmp_path
 
 
+def put_in_build(sketch_dir: Path, program: str, script: str) -> None:
+    """Puts a shell script where the sketch finds the build's `program` (a
+    path in the build): its `build` becomes a tree of links to this build's
+    files, but for that one."""
+    source, target = BUILD_DIR, sketch_dir / "build"
+    target.unlink()
+    for part in Path(program).parts:
+        target.mkdir()
+        for entry in source.iterdir():
+            if entry.name != part:
+                (target / entry.name).symlink_to(entry)
+        source, target = source / part, target / part
+    target.write_text(f"#!/bin/sh\n{script}\n", encoding="utf-8")
+    target.chmod(0o755)
+
+
 def children_of(pid: int) -> set[int]:
     found = set()
     for stat in Path("/proc").glob("[0-9]*/stat"):
@@ -312,6 +328,36 @@ def test_a_process_that_ends_while_the_stack_starts_is_named_and_the_rest_stoppe
     finally:
         sketch.stop()
     assert_failed_naming(sketch, rc, left_behind, "qel_fake_fc", str(-signal.SIGKILL))
+
+
+# Stand-ins for the fake flight controller that end without printing a port,
+# and the status the sketch must name. One that ends at once is seen ending
+# either by start()'s wait or by the sketch's read of its port, as the load
+# decides; the last one closes its output and stays until the sketch waits
+# for it (the sketch's main thread in the kernel's do_wait), so the sketch
+# always meets the end of its output while it still runs.
+ENDS_BEFORE_ITS_PORT = {
+    "exits": ("exit 3", 3),
+    "killed": ("kill -KILL $$", -signal.SIGKILL),
+    "ends-once-waited-for": ('exec >&-\n'
+                             'until [ "$(cat /proc/$PPID/wchan)" = do_wait ]; do sleep 0.005; done\n'
+                             'exit 3', 3),
+}
+
+
+@pytest.mark.parametrize("script, status", list(ENDS_BEFORE_ITS_PORT.values()), ids=list(ENDS_BEFORE_ITS_PORT))
+def test_a_fake_controller_that_ends_before_printing_its_port_is_named(sketch_dir, left_behind, script, status):
+    """The fake flight controller ends, printing no port: the sketch names it
+    and its status as any process that ends during the start, with no
+    traceback, and ends what it started (that fake alone)."""
+    put_in_build(sketch_dir, "tests/support/qel_fake_fc", script)
+    sketch = start_sketch(sketch_dir)
+    try:
+        rc = sketch.proc.wait(timeout=60)
+    finally:
+        sketch.stop()
+    assert "Traceback" not in sketch.stderr, sketch.stderr
+    assert_failed_naming(sketch, rc, left_behind, f"qel_fake_fc ended with status {status}; the others are stopped")
 
 
 def signal_mask(pid: int, field: str) -> int:
