@@ -106,6 +106,22 @@ def taken_ports() -> list[int]:
     return [port for port in PORTS if accepts_connections(port)]
 
 
+POLL_PAUSE = 0.005  # between two looks at /proc: the test leaves the CPU to the sketch and its processes
+
+
+def poll_until(condition, what: str, sketch: ProgramProcess | None = None, timeout: float = 60) -> None:
+    """Looks at `condition` every POLL_PAUSE until it holds. Fails when the
+    time runs out, saying `what` did not happen, and, with `sketch`, as soon
+    as the sketch has ended."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if sketch is not None:
+            assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
+        assert time.monotonic() < deadline, f"{what} within {timeout}s" + (
+            f"; stderr:\n{sketch.stderr}" if sketch is not None else "")
+        time.sleep(POLL_PAUSE)
+
+
 @pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["ctrl-c", "sigterm", "sighup"])
 def test_a_stop_signal_ends_the_sketch_and_everything_it_started(sketch_dir, left_behind, signo):
     if signal.getsignal(signo) == signal.SIG_IGN:
@@ -220,10 +236,7 @@ def test_a_sigterm_as_a_process_starts_ends_in_a_clean_stop(sketch_dir, left_beh
     Ctrl+C over and over while the sketch stops."""
     sketch = start_sketch(sketch_dir)
     try:
-        deadline = time.monotonic() + 90
-        while started_processes(sketch) < child:
-            assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
-            assert time.monotonic() < deadline, f"process {child} did not start; stderr:\n{sketch.stderr}"
+        poll_until(lambda: started_processes(sketch) >= child, f"process {child} did not start", sketch, 90)
         sketch.proc.send_signal(signal.SIGTERM)
         if then == "ctrl-c-until-it-ends":
             send_until_ended(sketch, signal.SIGINT)
@@ -234,8 +247,11 @@ def test_a_sigterm_as_a_process_starts_ends_in_a_clean_stop(sketch_dir, left_beh
 
 
 MOMENTS = 25
-# One moment in each 1/MOMENTS of the first second, at a random place in it.
-SIGTERM_MOMENTS = [round((i + random.random()) / MOMENTS, 3) for i in range(MOMENTS)]
+# One moment in each 1/MOMENTS of the first second, at a random place in it,
+# drawn from a fixed seed: a case's id names the same moment in every run, so
+# a failing case can be run again alone.
+_draw = random.Random(20_251_214)
+SIGTERM_MOMENTS = [round((i + _draw.random()) / MOMENTS, 3) for i in range(MOMENTS)]
 
 
 @pytest.mark.parametrize("moment", SIGTERM_MOMENTS, ids=[f"at-{m:.3f}s" for m in SIGTERM_MOMENTS])
@@ -262,11 +278,7 @@ def wait_for_observer(sketch: ProgramProcess) -> None:
     """Waits until [::1]:50060 accepts connections: the sketch has then
     checked the ports and started the fake controller and the observer, and
     the other services are yet to start."""
-    deadline = time.monotonic() + 60
-    while not accepts_connections(OBSERVER_PORT):
-        assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
-        assert time.monotonic() < deadline, f"the observer did not start; stderr:\n{sketch.stderr}"
-        time.sleep(0.01)
+    poll_until(lambda: accepts_connections(OBSERVER_PORT), "the observer did not start", sketch)
 
 
 def assert_failed_naming(sketch: ProgramProcess, rc: int, left_behind: LeftBehind, *words: str) -> None:
@@ -386,12 +398,14 @@ def hold_observer_while_starting(sketch: ProgramProcess) -> int | None:
     """Holds (SIGSTOP) the sketch's observer once its interpreter has a SIGINT
     handler: its pid, or None when it was held too late, serving already."""
     observer = None
-    deadline = time.monotonic() + 60
-    while observer is None or not has(signal_mask(observer, "SigCgt"), signal.SIGINT):
-        assert sketch.proc.poll() is None, f"the sketch ended early; stderr:\n{sketch.stderr}"
-        assert time.monotonic() < deadline, f"no observer handling SIGINT; stderr:\n{sketch.stderr}"
+
+    def handles_sigint() -> bool:
+        nonlocal observer
         if observer is None:
             observer = child_running(sketch, "observer_runtime")
+        return observer is not None and has(signal_mask(observer, "SigCgt"), signal.SIGINT)
+
+    poll_until(handles_sigint, "no observer handled SIGINT", sketch)
     os.kill(observer, signal.SIGSTOP)
     if accepts_connections(OBSERVER_PORT):
         os.kill(observer, signal.SIGCONT)
@@ -418,10 +432,9 @@ def test_a_service_still_starting_is_ended_without_ctrl_c(sketch_dir, left_behin
                 sketch.proc.send_signal(signal.SIGTERM)
                 # Until the sketch has ended the held interpreter, or sent it a
                 # signal that waits for it to go on.
-                deadline = time.monotonic() + 60
-                while process_state(observer) in ("T", "t") and not has(
-                        signal_mask(observer, "SigPnd") | signal_mask(observer, "ShdPnd"), signal.SIGINT):
-                    assert time.monotonic() < deadline, "the sketch did nothing to the held observer"
+                poll_until(lambda: process_state(observer) not in ("T", "t") or has(
+                    signal_mask(observer, "SigPnd") | signal_mask(observer, "ShdPnd"), signal.SIGINT),
+                    "the sketch did nothing to the held observer")
             else:
                 wait_until_up(sketch)
                 sketch.proc.send_signal(signal.SIGINT)
