@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <future>
@@ -83,10 +84,11 @@ public:
         return get_within(done);
     }
 
-    // Points the service at the fake's pty (opened once, paced at 115200
-    // baud); the TCP settings then point nowhere.
+    // Points the service at the fake's pty (opened once; not paced: what is
+    // written crosses it at once, however busy the machine); the TCP
+    // settings then point nowhere.
     void use_serial() {
-        if (!tty_) tty_ = fc_.open_pty(true);
+        if (!tty_) tty_ = fc_.open_pty(false);
         auto msp = log_->msp_config();
         msp.set_transport("serial");
         msp.set_serial_port(*tty_);
@@ -330,7 +332,7 @@ TEST_F(MspMainTask, ComesUpAtItsFirstCallWhileTheControllerAnswersAnEarlierProce
         const std::size_t asked_before = board_info_requests(fc_);
         qel_test_support::take_log_lines("");
         auto done = start();
-        ASSERT_TRUE(log_->wait_for("NotifyReady"));
+        ASSERT_TRUE(log_->wait_for("NotifyReady")) << fmt::format("{}", fmt::join(warnings(), "\n"));
         EXPECT_TRUE(log_->of("NotifyFailed").empty());
         EXPECT_EQ(board_info_requests(fc_) - asked_before, 1u);
         EXPECT_EQ(warnings(), row.warnings);

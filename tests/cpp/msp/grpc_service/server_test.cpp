@@ -254,20 +254,19 @@ protected:
 // Callers send RC SETs, each acknowledged once queued, and then ask for the
 // attitude. The controller, one command each 10 ms, answers every SET
 // first, in order: 2.4 s of answers, more bytes than a reply may have. The
-// query waits for its own reply, made after the call began. So that every
-// SET is still to be carried out when the query is written, the controller
-// starts on them once it has received them all, the query with them (the
-// pty is not paced: what is written crosses it at once).
+// query waits for its own reply, made after the call began. So that the
+// SETs are still to be carried out when the query is written, the
+// controller starts on them once it has received them all (the pty is not
+// paced: what is written crosses it at once).
 TEST_P(MspGrpcServerOver, AQueryBehindABurstOfSetsGetsItsReply) {
     using namespace std::chrono_literals;
     using qel_api_rpc::unary_call;
     constexpr int kCallers = 4;
     constexpr int kSetsEach = 60;
     constexpr std::size_t kRcSetBytes = 25;  // a v2 frame of 8 channels
-    constexpr std::size_t kQueryBytes = 6;   // a v1 frame, empty
     fc_.answer_sets(true);
     fc_.command_cycle(10ms);
-    fc_.defer_commands_until(qel_api_msp::detail::kResyncLength + kCallers * kSetsEach * kRcSetBytes + kQueryBytes);
+    fc_.defer_commands_until(qel_api_msp::detail::kResyncLength + kCallers * kSetsEach * kRcSetBytes);
 
     qel::msp::SetRawRC rc;
     for (int c = 0; c < 8; ++c) rc.add_rc_channels(1500);
