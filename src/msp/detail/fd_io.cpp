@@ -87,7 +87,7 @@ IoResult<ReplyRead> read_reply(int fd, int stop_fd, qel_api_utils::traits::Reply
     std::array<std::uint8_t, 2048> chunk;
     ReplyRead out;
     const auto start = Clock::now();
-    const auto longest_end = start + waits.longest;
+    const auto longest_end = start + kLongestReply;
     auto deadline = after(start, waits.window);
     bool kept_busy = false;  // an earlier answer has come
     auto wait_end = std::min(start + waits.first_byte, deadline);

@@ -44,26 +44,28 @@ qel_api_utils::IoResult<void> set_custom_baud(int fd, std::uint32_t baud_rate);
 // gets its reply only once the answers to those have come. Such answers
 // (the reader's Taken::EarlierAnswer) show the controller busy, not silent:
 // each one starts the reply's waits again, and the byte limit counts only
-// the reads after the one that brought it. So a silent controller fails as fast as ever, a busy
-// one is waited for, and one that sends such answers without end fails
-// `longest` after the write.
+// the reads after the one that brought it. So a silent controller fails as
+// fast as ever, a busy one is waited for, and one that sends such answers
+// without end fails kLongestReply after the write.
 struct ReplyWaits {
     std::chrono::milliseconds first_byte;  // from the start of the read
     std::chrono::milliseconds gap;         // after each byte read
     std::chrono::milliseconds window;      // the whole reply, from the start of the read or from the
                                            // last answer to an earlier command; kNoWindow: no such bound
-    std::chrono::milliseconds longest;     // from the start of the read, however many earlier answers came
     std::size_t limit;                     // bytes read at most since the last earlier answer
 };
 
 inline constexpr std::chrono::milliseconds kNoWindow = std::chrono::milliseconds::max();
+// How long answers to earlier commands may hold a request, from the start
+// of its read, on either transport.
+inline constexpr std::chrono::milliseconds kLongestReply{10000};
 
 enum class ReplyEnd {
     Complete,  // the reader has its reply
     TimedOut,  // the waits ran out without the reply
     Closed,    // a read returned 0 (the peer closed; on a tty: nothing more)
     Full,      // `limit` bytes read without the reply
-    TooLong,   // answers to earlier commands went on for `longest`
+    TooLong,   // answers to earlier commands went on for kLongestReply
 };
 
 struct ReplyRead {

@@ -19,9 +19,6 @@ using qel_api_utils::IoResult;
 
 constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kReadTimeout{200};
-// How long a controller that keeps answering commands written before the
-// request may hold it (detail::ReplyWaits).
-constexpr std::chrono::milliseconds kLongestReply{10000};
 
 struct BaudRow {
     std::uint32_t rate;
@@ -119,7 +116,7 @@ IoResult<std::size_t> SerialTransmitter::request(qel_api_utils::ByteView frame,
 
     // The reply ends where the reader finds it: waiting out the silence
     // after every reply would cap the link at a few requests a second.
-    const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::kNoWindow, kLongestReply, kReplyLimit};
+    const detail::ReplyWaits waits{kReadTimeout, kReadTimeout, detail::kNoWindow, kReplyLimit};
     auto read = detail::read_reply(fd_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_.missed();

@@ -31,9 +31,6 @@ constexpr const char* kTarget = "qel_api_msp::transmitters::tcp";
 constexpr std::size_t kReplyLimit = 2048;
 constexpr std::chrono::milliseconds kFirstConnectTimeout{2000};
 constexpr std::chrono::milliseconds kReplyTimeout{1000};
-// How long a controller that keeps answering commands written before the
-// request may hold it (detail::ReplyWaits).
-constexpr std::chrono::milliseconds kLongestReply{10000};
 
 struct Attempt {
     std::chrono::milliseconds connect_timeout;
@@ -203,7 +200,7 @@ IoResult<std::size_t> TcpTransmitter::request(qel_api_utils::ByteView frame,
     // something else: the reader sees them all until it has its own, bounded
     // in time so that a silent peer cannot hold the daemon. The thread sleeps
     // in poll() meanwhile; the peer's answer wakes it where it sleeps.
-    const detail::ReplyWaits waits{kReplyTimeout, kReplyTimeout, kReplyTimeout, kLongestReply, kReplyLimit};
+    const detail::ReplyWaits waits{kReplyTimeout, kReplyTimeout, kReplyTimeout, kReplyLimit};
     auto read = detail::read_reply(stream_.get(), stop_fd_, reader, waits);
     if (read.ok() && read->end == detail::ReplyEnd::Complete) return read->bytes;
     late_.missed();

@@ -39,8 +39,8 @@ public:
     // Writes the frame and hands the bytes that come back to `reader` until
     // it has its reply or the link gives up waiting; returns how many bytes
     // were read for the reply (those read since the last answer to an
-    // earlier command). Input that arrived before the request (a late reply to an
-    // earlier one, say) never reaches the reader.
+    // earlier command). Input that arrived before the request (a late reply
+    // to an earlier one, say) never reaches the reader.
     virtual IoResult<std::size_t> request(ByteView frame, ReplyReader& reader) = 0;
     // Writes the frame; no reply is read.
     virtual IoResult<void> send(ByteView frame) = 0;
