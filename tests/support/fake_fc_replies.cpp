@@ -76,10 +76,7 @@ std::optional<Fault> FakeFc::take_fault(std::uint16_t code) {
     return fault;
 }
 
-bool FakeFc::pause(std::chrono::milliseconds time) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, time, [&] { return stopping_.load(); });
-}
+bool FakeFc::pause(std::chrono::milliseconds time) { return pause_until(Clock::now() + time); }
 
 bool FakeFc::pause_until(Clock::time_point t) {
     std::unique_lock lock(mutex_);

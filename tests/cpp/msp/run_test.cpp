@@ -97,11 +97,7 @@ public:
         log_->set_msp_config(msp);
     }
 
-    std::shared_ptr<PeerLog> log_ = std::make_shared<PeerLog>();
-    qel_test_support::FakeFc fc_;
-    const std::uint16_t fc_port_ = fc_.listen_tcp();
-    std::optional<std::string> tty_;
-
+    // The board information comes `delay` after it was asked for.
     void board_info_after(std::chrono::milliseconds delay) {
         fc_.set_fault(4, qel_test_support::Fault{qel_test_support::FaultKind::Delay, 0, {}, 0, delay});
     }
@@ -112,6 +108,11 @@ public:
         fc_.command_cycle(std::chrono::milliseconds(10));
         fc_.answer_earlier_sets({}, std::vector<std::uint16_t>(6000, set_codes::kSetRawRc));
     }
+
+    std::shared_ptr<PeerLog> log_ = std::make_shared<PeerLog>();
+    qel_test_support::FakeFc fc_;
+    const std::uint16_t fc_port_ = fc_.listen_tcp();
+    std::optional<std::string> tty_;
     std::optional<qel_test_support::FakeObserver> observer_;
     std::optional<qel_test_support::ServedRoutes> config_;
     qel_api_utils::Addrs addrs_{};
@@ -130,16 +131,14 @@ TEST_F(MspMainTask, StartsServesAndStopsQuietly) {
         TearDown();
         log_ = std::make_shared<PeerLog>();
         SetUp();
-        auto msp = log_->msp_config();
-        msp.set_transport(row.transport);
         if (row.serial) {
-            msp.set_serial_port(fc_.open_pty(false));
-            msp.set_baudrate(115200);
-            msp.set_port(free_port());
+            use_serial();
         } else {
+            auto msp = log_->msp_config();
+            msp.set_transport(row.transport);
             msp.set_serial_port("/nonexistent/tty");
+            log_->set_msp_config(msp);
         }
-        log_->set_msp_config(msp);
         auto done = start();
         ASSERT_TRUE(log_->wait_for("NotifyReady"));
         EXPECT_EQ(log_->of("WaitForService"), std::vector<std::string>{"msp"});
