@@ -171,12 +171,9 @@ def test_a_query_behind_a_burst_of_sets_waits_for_its_reply(module_process, loop
     msp.wait_for_line(r"DEBUG\s+MSP service ready, notify Observer")
 
     def send_sets(_):
-        with grpc.insecure_channel(f"[::1]:{MSP_PORT}") as channel:
-            set_rc = channel.unary_unary("/qel.msp.MspService/SetRawRCCmd",
-                                         request_serializer=lambda m: m.SerializeToString(),
-                                         response_deserializer=msp_pb2.SetDataStatus.FromString)
-            for _ in range(60):
-                set_rc(msp_pb2.SetRawRC(rc_channels=[1500] * 8), timeout=10)
+        for _ in range(60):
+            call(MSP_PORT, "/qel.msp.MspService/SetRawRCCmd", msp_pb2.SetRawRC(rc_channels=[1500] * 8),
+                 msp_pb2.SetDataStatus)
 
     with ThreadPoolExecutor(4) as callers:
         list(callers.map(send_sets, range(4)))
@@ -186,6 +183,8 @@ def test_a_query_behind_a_burst_of_sets_waits_for_its_reply(module_process, loop
     assert (attitude.roll, attitude.pitch, attitude.yaw) == (12, -34, 180)
     assert len(fc.wait_for_frames(108, 1, since=mark)) == 1
     assert len(fc.wait_for_frames(200, 240)) == 240
+    # Logged once the exchange has ended: any warning of it is printed by then.
+    msp.wait_for_line(r"RTT code=108:")
     assert not [line for line in msp.stderr_lines if re.search(r"\b(WARN|ERROR)\b", line)], msp.stderr
 
 
