@@ -46,3 +46,10 @@ endif()
 if(QEL_SANITIZE MATCHES "undefined")
   add_compile_options(-fno-sanitize-recover=undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # The instrumentation misleads g++'s flow analysis: it reports reads of
+  # uninitialised members and writes past the end inside the standard
+  # library's std::function, std::vector and Beast's parser, as inlined into
+  # the project's code, that the plain build does not report.
+  add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow)
+endif()
